@@ -1,0 +1,24 @@
+# Every library comes from Debian 12's packages (scripts/install-deps).
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Threads REQUIRED)
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp>=8.14)
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+
+# OpenCV: only the component libraries (the meta package would pull VTK, MPI and Java).
+find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+set(OPENCV_LIBRARIES)
+foreach(_m core imgproc imgcodecs videoio)
+  find_library(OPENCV_${_m}_LIBRARY opencv_${_m} REQUIRED)
+  list(APPEND OPENCV_LIBRARIES ${OPENCV_${_m}_LIBRARY})
+endforeach()
+
+add_library(lumitra_deps INTERFACE)
+add_library(lumitra::deps ALIAS lumitra_deps)
+target_include_directories(lumitra_deps SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+target_link_libraries(lumitra_deps INTERFACE
+  OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB SQLite::SQLite3 CURL::libcurl
+  PkgConfig::VIPS PkgConfig::FFTW3F ${OPENCV_LIBRARIES} Threads::Threads)

@@ -1,0 +1,134 @@
+#include "core/hashing.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "core/errors.hpp"
+
+namespace lumitra {
+
+namespace {
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Incremental SHA-256 over OpenSSL's EVP interface.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+      throw OperationError("SHA-256 is unavailable");
+    }
+  }
+  void update(ByteView data) {
+    if (!data.empty() && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+      throw OperationError("SHA-256 update failed");
+    }
+  }
+  Bytes finish() {
+    Bytes digest(32);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1 || length != 32) {
+      throw OperationError("SHA-256 finalisation failed");
+    }
+    return digest;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Bytes canonical_json_bytes(const Json& value) {
+  std::string text = write_json(value, JsonFormat::canonical());
+  return Bytes(text.begin(), text.end());
+}
+
+std::string canonical_json(const Json& value) { return write_json(value, JsonFormat::canonical()); }
+
+std::string canonical_json_hash(const Json& value) {
+  return sha256_bytes(canonical_json(value));
+}
+
+Bytes canonical_rgb_bytes(const RgbImage& image) {
+  static constexpr char kMagic[] = "LUMITRA-CANONICAL-RGB-V4";  // 24 characters and the NUL
+  const std::size_t pixel_bytes = static_cast<std::size_t>(image.width) * image.height * 3;
+  if (image.width < 0 || image.height < 0 || image.pixels.size() != pixel_bytes) {
+    throw InvalidInput("Image buffer does not match its size");
+  }
+  Bytes out(33 + pixel_bytes);
+  std::memcpy(out.data(), kMagic, sizeof kMagic);
+  std::size_t at = sizeof kMagic;
+  for (std::uint32_t v : {static_cast<std::uint32_t>(image.width),
+                          static_cast<std::uint32_t>(image.height)}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out[at++] = static_cast<std::uint8_t>(v >> shift);
+  }
+  if (pixel_bytes) std::memcpy(out.data() + at, image.pixels.data(), pixel_bytes);
+  return out;
+}
+
+std::string asset_commitment(const RgbImage& image) {
+  return sha256_bytes(canonical_rgb_bytes(image));
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) {
+    int err = errno;
+    if (err == ENOENT) throw MissingFile("No such file: '" + path.string() + "'");
+    throw SystemError::from_errno(err, path);
+  }
+  Sha256 digest;
+  Bytes chunk(kFileDigestChunk);
+  while (true) {
+    ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError::from_errno(errno, path);
+    }
+    if (n == 0) break;
+    digest.update(ByteView(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  return to_hex(digest.finish());
+}
+
+Bytes sha256_raw(ByteView data) {
+  Sha256 digest;
+  digest.update(data);
+  return digest.finish();
+}
+
+std::string sha256_bytes(ByteView data) { return to_hex(sha256_raw(data)); }
+
+std::string combined_hash(std::initializer_list<ByteView> parts) {
+  Sha256 digest;
+  for (ByteView part : parts) {
+    std::uint8_t length[8];
+    std::uint64_t n = part.size();
+    for (int k = 7; k >= 0; --k) {
+      length[k] = static_cast<std::uint8_t>(n & 0xFF);
+      n >>= 8;
+    }
+    digest.update(ByteView(length, 8));
+    digest.update(part);
+  }
+  return to_hex(digest.finish());
+}
+
+}  // namespace lumitra

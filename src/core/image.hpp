@@ -1,0 +1,94 @@
+#pragma once
+// Decoded rasters and the image-library operations the system relies on.
+//
+// Decoding is done by libvips for JPEG, PNG, WebP and TIFF and by OpenCV for BMP; every other
+// format is unreachable (other libvips loaders are blocked process-wide). Every decode is
+// bounded by a process-wide pixel guard (width x height); the size is read from the header
+// before any pixel is decoded.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+
+namespace lumitra {
+
+// An 8-bit RGB raster: `height` rows, top row first, each `width` pixels of R, G, B; no padding.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;  // 3 * width * height bytes
+
+  RgbImage() = default;
+  RgbImage(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h * 3, 0) {}
+  std::uint8_t* row(int y) { return pixels.data() + static_cast<std::size_t>(y) * width * 3; }
+  const std::uint8_t* row(int y) const {
+    return pixels.data() + static_cast<std::size_t>(y) * width * 3;
+  }
+  friend bool operator==(const RgbImage&, const RgbImage&) = default;
+};
+
+// An 8-bit single-channel raster (luma), row-major, no padding.
+struct GrayImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height bytes
+
+  GrayImage() = default;
+  GrayImage(int w, int h) : width(w), height(h), pixels(static_cast<std::size_t>(w) * h, 0) {}
+  std::uint8_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+  friend bool operator==(const GrayImage&, const GrayImage&) = default;
+};
+
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+};
+
+// The default process-wide decompression guard, in pixels (width x height).
+inline constexpr std::int64_t DEFAULT_MAX_IMAGE_PIXELS = 40'000'000;
+
+// Starts the image libraries once (idempotent, thread-safe) and blocks every libvips loader
+// other than JPEG, PNG, WebP and TIFF.
+void init_image_library();
+// Sets the process-wide decompression guard; decodes of larger images fail with InvalidInput.
+void set_max_image_pixels(std::int64_t max_pixels);
+std::int64_t max_image_pixels();
+// Version text of libvips, for the diagnostics report.
+std::string image_library_version();
+
+// Reads width and height from the header only; no pixels are decoded.
+// Failures: missing file -> MissingFile; unreadable or unsupported content -> InvalidInput.
+ImageSize read_image_size(const std::filesystem::path& path);
+ImageSize read_image_size(ByteView data);
+
+// Decodes to 8-bit RGB (alpha dropped, grey expanded, palette, 16-bit and CMYK converted).
+// `apply_orientation` rotates/flips by the EXIF orientation. Failures as read_image_size, plus
+// InvalidInput when the pixel guard is exceeded.
+RgbImage decode_image(const std::filesystem::path& path, bool apply_orientation = false);
+RgbImage decode_image(ByteView data, bool apply_orientation = false);
+
+// 8-bit BT.601 luma (0.299 R + 0.587 G + 0.114 B) with the integer rounding documented in
+// image.cpp.
+GrayImage to_luma(const RgbImage& image);
+
+// Lanczos-3 resampling to exactly width x height (antialiased when reducing).
+GrayImage resize_lanczos(const GrayImage& image, int width, int height);
+RgbImage resize_lanczos(const RgbImage& image, int width, int height);
+
+// The box from (left, top) inclusive to (right, bottom) exclusive; must lie inside the image.
+RgbImage crop(const RgbImage& image, int left, int top, int right, int bottom);
+GrayImage crop(const GrayImage& image, int left, int top, int right, int bottom);
+
+// Shrinks (never enlarges) to fit inside max_width x max_height, aspect ratio kept, bicubic.
+RgbImage fit_within(const RgbImage& image, int max_width, int max_height);
+
+// Baseline JPEG, 4:2:0, optimised Huffman tables, no metadata.
+Bytes encode_jpeg(const RgbImage& image, int quality);
+void write_jpeg(const RgbImage& image, const std::filesystem::path& path, int quality);
+// Lossless PNG (for tests and caches).
+Bytes encode_png(const RgbImage& image);
+
+}  // namespace lumitra

@@ -1,0 +1,81 @@
+// Entry point: the diagnostics report, or the desktop window.
+
+#include <fftw3.h>
+#include <openssl/crypto.h>
+
+#include <QtGlobal>
+#include <exception>
+#include <iostream>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/videoio/registry.hpp>
+#include <string>
+#include <string_view>
+
+#include "client/cloud.hpp"
+#include "config.hpp"
+#include "core/errors.hpp"
+#include "core/image.hpp"
+#include "core/json.hpp"
+#include "gui/main.hpp"
+
+namespace lumitra {
+namespace {
+
+constexpr std::string_view kPinConfigured =
+    "configured; operator identity must be independently verified";
+constexpr std::string_view kPinMissing = "missing/invalid; cloud operations blocked";
+
+// The widget toolkit's version as a number: major.minor (6.4).
+double toolkit_version() {
+  std::string_view text = qVersion();
+  std::size_t first = text.find('.');
+  std::size_t second = text.find('.', first == std::string_view::npos ? 0 : first + 1);
+  std::string major_minor(text.substr(0, second));
+  return std::stod(major_minor);
+}
+
+int print_diagnostics() {
+  // Load every component library without creating a window, touching the data directory or
+  // the network.
+  OPENSSL_init_crypto(0, nullptr);
+  init_image_library();
+  cv::videoio_registry::hasBackend(cv::CAP_FFMPEG);
+
+  std::string_view pin_state = kPinMissing;
+  try {
+    CloudClient client;
+    pin_state = kPinConfigured;
+  } catch (const CloudError&) {
+  }
+
+  JsonObject report;
+  report.set("version", Json(APP_VERSION));
+  report.set("channel", Json(BUILD_CHANNEL));
+  report.set("api_url", Json(config().api_url));
+  report.set("pin_state", Json(pin_state));
+  report.set("frozen", Json(FROZEN));
+  report.set("tk", Json(toolkit_version()));
+  report.set("opencv", Json(cv::getVersionString()));
+  report.set("vips", Json(image_library_version()));
+  report.set("fftw", Json(std::string(fftwf_version)));
+  report.set("cryptography", Json(std::string(OpenSSL_version(OPENSSL_VERSION_STRING))));
+  report.set("gui_rendered", Json(false));
+  report.set("network_contacted", Json(false));
+  std::cout << write_json(Json(std::move(report)), JsonFormat::report()) << "\n";
+  std::cout.flush();
+  return std::cout ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace lumitra
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--diagnostics") {
+    return lumitra::print_diagnostics();
+  }
+  if (argc != 1) {
+    std::cerr << "Supported option: --diagnostics\n";
+    return 1;
+  }
+  return lumitra::gui::run(argc, argv);
+}
