@@ -1,0 +1,634 @@
+#include "core/image.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <vips/vips8>
+
+#include "core/errors.hpp"
+
+namespace lumitra {
+
+namespace {
+
+using vips::VImage;
+
+std::atomic<std::int64_t> g_max_pixels{DEFAULT_MAX_IMAGE_PIXELS};
+
+// ---- Small RAII helpers ------------------------------------------------------------------
+
+// An open file descriptor, closed on destruction.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  FileDescriptor(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One reference to a VipsBlob (libvips' ref-counted byte area), released on destruction.
+class Blob {
+ public:
+  explicit Blob(VipsBlob* blob) : blob_(blob) {}
+  Blob(Blob&& other) noexcept : blob_(std::exchange(other.blob_, nullptr)) {}
+  Blob& operator=(Blob&&) = delete;
+  Blob(const Blob&) = delete;
+  ~Blob() {
+    if (blob_) vips_area_unref(VIPS_AREA(blob_));
+  }
+  VipsBlob* get() const { return blob_; }
+  ByteView bytes() const {
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob_, &size);
+    return {static_cast<const std::uint8_t*>(data), size};
+  }
+
+ private:
+  VipsBlob* blob_;
+};
+
+// The last line libvips wrote to its (process-wide) error buffer, which is then cleared so
+// that messages do not pile up across calls.
+std::string vips_message(const vips::VError& error) {
+  std::string_view text = error.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (auto nl = text.rfind('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
+  std::string message(text);
+  vips_error_clear();
+  return message.empty() ? "unknown image library error" : message;
+}
+
+[[noreturn]] void throw_decode_error(const vips::VError& error) {
+  throw InvalidInput("Unable to decode image: " + vips_message(error));
+}
+
+// ---- Formats -----------------------------------------------------------------------------
+
+enum class Format { Jpeg, Png, Webp, Tiff, Bmp };
+
+constexpr std::size_t kSniffBytes = 32;
+
+// The format is chosen from the content alone, never from a file name or a content type.
+Format sniff(ByteView head) {
+  auto starts = [&](std::initializer_list<std::uint8_t> magic, std::size_t at = 0) {
+    if (head.size() < at + magic.size()) return false;
+    return std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  if (head.empty()) throw InvalidInput("Unable to decode image: the data is empty");
+  if (starts({0xFF, 0xD8, 0xFF})) return Format::Jpeg;
+  if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return Format::Png;
+  if (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8)) return Format::Webp;
+  // Classic TIFF (42) and BigTIFF (43), either byte order.
+  if (starts({'I', 'I', 0x2A, 0x00}) || starts({'M', 'M', 0x00, 0x2A}) ||
+      starts({'I', 'I', 0x2B, 0x00}) || starts({'M', 'M', 0x00, 0x2B})) {
+    return Format::Tiff;
+  }
+  if (starts({'B', 'M'})) return Format::Bmp;
+  throw InvalidInput(
+      "Unable to decode image: unsupported or unrecognised format (JPEG, PNG, WebP, TIFF and BMP "
+      "are accepted)");
+}
+
+void check_pixel_guard(std::int64_t width, std::int64_t height) {
+  if (width <= 0 || height <= 0) {
+    throw InvalidInput("Unable to decode image: invalid image dimensions");
+  }
+  const std::int64_t limit = g_max_pixels.load();
+  // Dimensions come from untrusted headers; compare without overflowing.
+  if (width > limit || height > limit / width) {
+    throw InvalidInput("Image size " + std::to_string(width) + " x " + std::to_string(height) +
+                       " exceeds the decompression limit of " + std::to_string(limit) +
+                       " pixels");
+  }
+}
+
+// ---- BMP (OpenCV) --------------------------------------------------------------------------
+
+std::int32_t le32(ByteView b, std::size_t at) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[at]) |
+                                   static_cast<std::uint32_t>(b[at + 1]) << 8 |
+                                   static_cast<std::uint32_t>(b[at + 2]) << 16 |
+                                   static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+// Reads the BMP info header ourselves so the guard runs before OpenCV allocates anything.
+ImageSize bmp_size(ByteView head) {
+  if (head.size() < 26) throw InvalidInput("Unable to decode image: truncated BMP header");
+  const std::int32_t header_size = le32(head, 14);
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  if (header_size == 12) {  // OS/2 BITMAPCOREHEADER: 16-bit dimensions
+    width = head[18] | head[19] << 8;
+    height = head[20] | head[21] << 8;
+  } else if (header_size >= 16 && header_size <= 4096) {
+    width = le32(head, 18);
+    height = le32(head, 22);
+    if (height < 0) height = -height;  // top-down bitmap
+  } else {
+    throw InvalidInput("Unable to decode image: invalid BMP header");
+  }
+  check_pixel_guard(width, height);
+  return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+RgbImage decode_bmp(ByteView data) {
+  const ImageSize size = bmp_size(data);
+  cv::Mat encoded(1, static_cast<int>(data.size()), CV_8U,
+                  const_cast<std::uint8_t*>(data.data()));  // imdecode only reads it
+  cv::Mat decoded;
+  try {
+    decoded = cv::imdecode(encoded, cv::IMREAD_COLOR);
+  } catch (const cv::Exception& e) {
+    throw InvalidInput(std::string("Unable to decode image: ") + e.what());
+  }
+  if (decoded.empty() || decoded.type() != CV_8UC3 || decoded.cols != size.width ||
+      decoded.rows != size.height) {
+    throw InvalidInput("Unable to decode image: invalid or truncated BMP data");
+  }
+  RgbImage out(decoded.cols, decoded.rows);
+  for (int y = 0; y < decoded.rows; ++y) {
+    const std::uint8_t* src = decoded.ptr<std::uint8_t>(y);
+    std::uint8_t* dst = out.row(y);
+    for (int x = 0; x < decoded.cols; ++x) {  // OpenCV gives B, G, R
+      dst[3 * x] = src[3 * x + 2];
+      dst[3 * x + 1] = src[3 * x + 1];
+      dst[3 * x + 2] = src[3 * x];
+    }
+  }
+  return out;
+}
+
+// ---- libvips loading -----------------------------------------------------------------------
+
+// Where the encoded bytes come from: a descriptor of an open file, or memory owned by the
+// caller for the duration of the call.
+struct Input {
+  int fd = -1;
+  ByteView data;
+};
+
+vips::VSource make_source(const Input& input) {
+  if (input.fd >= 0) return vips::VSource::new_from_descriptor(input.fd);
+  return vips::VSource::new_from_memory(input.data.data(), input.data.size());
+}
+
+// Opens the image with the loader of the sniffed format only; the header is read, no pixels.
+VImage open_vips(Format format, const Input& input) {
+  vips::VSource source = make_source(input);
+  auto options = [] {
+    return VImage::option()
+        ->set("access", VIPS_ACCESS_SEQUENTIAL)
+        ->set("fail_on", VIPS_FAIL_ON_ERROR);
+  };
+  switch (format) {
+    case Format::Jpeg: return VImage::jpegload_source(source, options());
+    case Format::Png: return VImage::pngload_source(source, options());
+    case Format::Webp: return VImage::webpload_source(source, options());
+    case Format::Tiff: return VImage::tiffload_source(source, options());
+    case Format::Bmp: break;
+  }
+  throw InvalidInput("Unable to decode image: unsupported format");
+}
+
+bool needs_colour_conversion(VipsInterpretation interpretation) {
+  switch (interpretation) {
+    case VIPS_INTERPRETATION_CMYK:
+    case VIPS_INTERPRETATION_LAB:
+    case VIPS_INTERPRETATION_LABQ:
+    case VIPS_INTERPRETATION_LABS:
+    case VIPS_INTERPRETATION_LCH:
+    case VIPS_INTERPRETATION_CMC:
+    case VIPS_INTERPRETATION_XYZ:
+    case VIPS_INTERPRETATION_YXY:
+    case VIPS_INTERPRETATION_HSV:
+    case VIPS_INTERPRETATION_scRGB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every mode becomes 8-bit, 3-band RGB. Alpha is dropped, not composited: the colour values
+// are kept as stored, as a plain "convert to RGB" does. Embedded ICC profiles of RGB and grey
+// images are ignored; CMYK and other colour spaces go through the library's conversion.
+VImage normalise_to_rgb8(VImage image) {
+  if (needs_colour_conversion(image.interpretation())) {
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  if (image.has_alpha()) image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
+  switch (image.format()) {
+    case VIPS_FORMAT_UCHAR:
+      break;
+    case VIPS_FORMAT_USHORT:  // 16-bit: keep the high byte
+      image = image.cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true));
+      break;
+    case VIPS_FORMAT_COMPLEX:
+    case VIPS_FORMAT_DPCOMPLEX:
+      throw InvalidInput("Unable to decode image: complex pixel values are not supported");
+    default:  // signed, 32-bit and float samples: clipped to 0..255
+      image = image.cast(VIPS_FORMAT_UCHAR);
+      break;
+  }
+  if (image.bands() == 1 || image.bands() == 2) {
+    VImage grey = image.bands() == 1 ? image : image.extract_band(0);
+    image = VImage::bandjoin({grey, grey, grey});
+  } else if (image.bands() > 3) {
+    image = image.extract_band(0, VImage::option()->set("n", 3));
+  }
+  return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+RgbImage to_rgb_image(const VImage& image) {
+  if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR) {
+    throw OperationError("Image conversion did not produce 8-bit RGB");
+  }
+  RgbImage out(image.width(), image.height());
+  std::size_t size = 0;
+  void* data = image.write_to_memory(&size);
+  if (size != out.pixels.size()) {
+    g_free(data);
+    throw OperationError("Image conversion produced an unexpected buffer size");
+  }
+  std::memcpy(out.pixels.data(), data, size);
+  g_free(data);
+  return out;
+}
+
+RgbImage decode_vips(Format format, const Input& input, bool apply_orientation) {
+  try {
+    VImage image = open_vips(format, input);
+    check_pixel_guard(image.width(), image.height());
+    // Render sequentially (as the loader demands) before any rotation, which reads columns.
+    image = normalise_to_rgb8(image).copy_memory();
+    if (apply_orientation) image = image.autorot();
+    return to_rgb_image(image);
+  } catch (const vips::VError& e) {
+    throw_decode_error(e);
+  }
+}
+
+ImageSize size_vips(Format format, const Input& input) {
+  try {
+    VImage image = open_vips(format, input);
+    return {image.width(), image.height()};
+  } catch (const vips::VError& e) {
+    throw_decode_error(e);
+  }
+}
+
+// ---- Files ---------------------------------------------------------------------------------
+
+FileDescriptor open_image_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      throw MissingFile("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+                        path.string() + "'");
+    }
+    throw SystemError::from_errno(err, path);
+  }
+  FileDescriptor file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw SystemError::from_errno(errno, path);
+  if (S_ISDIR(st.st_mode)) throw SystemError::from_errno(EISDIR, path);
+  return file;
+}
+
+// Reads up to `limit` bytes from the start of the file (pread: the offset is left alone).
+Bytes read_prefix(const FileDescriptor& file, const std::filesystem::path& path,
+                  std::size_t limit) {
+  Bytes out;
+  std::uint8_t buffer[1 << 16];
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof buffer, limit - out.size());
+    const ssize_t got = ::pread(file.get(), buffer, want, static_cast<off_t>(out.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError::from_errno(errno, path);
+    }
+    if (got == 0) break;
+    out.insert(out.end(), buffer, buffer + got);
+  }
+  return out;
+}
+
+Bytes read_whole(const FileDescriptor& file, const std::filesystem::path& path) {
+  return read_prefix(file, path, static_cast<std::size_t>(-1));
+}
+
+// ---- Resampling ----------------------------------------------------------------------------
+
+VImage wrap(const std::uint8_t* pixels, int width, int height, int bands) {
+  return VImage::new_from_memory(const_cast<std::uint8_t*>(pixels),
+                                 static_cast<std::size_t>(width) * height * bands, width, height,
+                                 bands, VIPS_FORMAT_UCHAR);
+}
+
+// Pads (by repeating the edge) or trims so the result is exactly width x height; libvips'
+// size arithmetic rounds, and callers rely on exact sizes.
+VImage force_size(VImage image, int width, int height) {
+  if (image.width() == width && image.height() == height) return image;
+  if (image.width() > width || image.height() > height) {
+    image = image.extract_area(0, 0, std::min(width, image.width()),
+                               std::min(height, image.height()));
+  }
+  if (image.width() < width || image.height() < height) {
+    image = image.embed(0, 0, width, height,
+                        VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  }
+  return image;
+}
+
+// Resamples to exactly width x height with `kernel`. A reduction first box-averages by the
+// integer factor that leaves at least a 2x reduction for the kernel (whose support is widened
+// by the residual factor), so every input pixel contributes and nothing aliases; enlargement
+// is the library's own resize.
+VImage resample(VImage image, int width, int height, VipsKernel kernel) {
+  const int in_w = image.width();
+  const int in_h = image.height();
+  if (in_w == width && in_h == height) return image;
+  if (width > in_w || height > in_h) {
+    image = image.resize(static_cast<double>(width) / in_w,
+                         VImage::option()
+                             ->set("vscale", static_cast<double>(height) / in_h)
+                             ->set("kernel", kernel));
+    return force_size(image, width, height);
+  }
+  const int shrink_x = std::max(1, static_cast<int>(std::floor(in_w / (2.0 * width))));
+  const int shrink_y = std::max(1, static_cast<int>(std::floor(in_h / (2.0 * height))));
+  if (shrink_x > 1 || shrink_y > 1) image = image.shrink(shrink_x, shrink_y);
+  if (image.width() != width) {
+    image = image.reduceh(static_cast<double>(image.width()) / width,
+                          VImage::option()->set("kernel", kernel));
+  }
+  if (image.height() != height) {
+    image = image.reducev(static_cast<double>(image.height()) / height,
+                          VImage::option()->set("kernel", kernel));
+  }
+  return force_size(image, width, height);
+}
+
+void check_target_size(int width, int height) {
+  if (width <= 0 || height <= 0) throw InvalidInput("Target image size must be positive");
+}
+
+void check_source(int width, int height, std::size_t bytes, int bands) {
+  if (width <= 0 || height <= 0 ||
+      bytes != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * bands) {
+    throw InvalidInput("Image buffer does not match its size");
+  }
+}
+
+Bytes blob_bytes(VipsBlob* raw) {
+  Blob blob(raw);
+  ByteView bytes = blob.bytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+VImage wrap_rgb(const RgbImage& image) {
+  check_source(image.width, image.height, image.pixels.size(), 3);
+  return wrap(image.pixels.data(), image.width, image.height, 3)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+}  // namespace
+
+// ---- Library set-up --------------------------------------------------------------------------
+
+void init_image_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("lumitra") != 0) {
+      throw OperationError("Unable to start the image library: " +
+                           std::string(vips_error_buffer()));
+    }
+    // Only the four loaders we decode with stay reachable, for files and memory alike; the
+    // rest (ImageMagick, SVG, PDF, HEIF, ...) would expand the attack surface for nothing.
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char* name : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp",
+                             "VipsForeignLoadTiff"}) {
+      vips_operation_block_set(name, FALSE);
+    }
+    // The operation cache keys file loads by name; a file rewritten in place must be decoded
+    // again, and nothing here benefits from caching.
+    vips_cache_set_max(0);
+  });
+}
+
+void set_max_image_pixels(std::int64_t max_pixels) {
+  if (max_pixels <= 0) throw InvalidInput("The image pixel limit must be positive");
+  g_max_pixels.store(max_pixels);
+}
+
+std::int64_t max_image_pixels() { return g_max_pixels.load(); }
+
+std::string image_library_version() {
+  init_image_library();
+  return std::string("libvips ") + vips_version_string() + ", OpenCV " + CV_VERSION;
+}
+
+// ---- Decoding --------------------------------------------------------------------------------
+
+ImageSize read_image_size(const std::filesystem::path& path) {
+  init_image_library();
+  FileDescriptor file = open_image_file(path);
+  const Bytes head = read_prefix(file, path, kSniffBytes);
+  const Format format = sniff(head);
+  if (format == Format::Bmp) return bmp_size(head);
+  return size_vips(format, Input{file.get(), {}});
+}
+
+ImageSize read_image_size(ByteView data) {
+  init_image_library();
+  const Format format = sniff(data);
+  if (format == Format::Bmp) return bmp_size(data);
+  return size_vips(format, Input{-1, data});
+}
+
+RgbImage decode_image(const std::filesystem::path& path, bool apply_orientation) {
+  init_image_library();
+  FileDescriptor file = open_image_file(path);
+  const Bytes head = read_prefix(file, path, kSniffBytes);
+  const Format format = sniff(head);
+  if (format == Format::Bmp) {
+    bmp_size(head);  // refuse before reading the whole file
+    return decode_bmp(read_whole(file, path));
+  }
+  return decode_vips(format, Input{file.get(), {}}, apply_orientation);
+}
+
+RgbImage decode_image(ByteView data, bool apply_orientation) {
+  init_image_library();
+  const Format format = sniff(data);
+  if (format == Format::Bmp) return decode_bmp(data);
+  return decode_vips(format, Input{-1, data}, apply_orientation);
+}
+
+// ---- Pixel operations ------------------------------------------------------------------------
+
+// Y = (299 R + 587 G + 114 B + 500) / 1000 in integers: BT.601 rounded half up. The sum is at
+// most 255500, so the division is exact in 32 bits.
+GrayImage to_luma(const RgbImage& image) {
+  check_source(image.width, image.height, image.pixels.size(), 3);
+  GrayImage out(image.width, image.height);
+  const std::uint8_t* src = image.pixels.data();
+  std::uint8_t* dst = out.pixels.data();
+  const std::size_t n = out.pixels.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t sum = 299u * src[3 * i] + 587u * src[3 * i + 1] + 114u * src[3 * i + 2];
+    dst[i] = static_cast<std::uint8_t>((sum + 500u) / 1000u);
+  }
+  return out;
+}
+
+GrayImage resize_lanczos(const GrayImage& image, int width, int height) {
+  check_source(image.width, image.height, image.pixels.size(), 1);
+  check_target_size(width, height);
+  init_image_library();
+  try {
+    VImage out = resample(wrap(image.pixels.data(), image.width, image.height, 1), width, height,
+                          VIPS_KERNEL_LANCZOS3);
+    GrayImage result(width, height);
+    std::size_t size = 0;
+    void* data = out.write_to_memory(&size);
+    if (size != result.pixels.size()) {
+      g_free(data);
+      throw OperationError("Resize produced an unexpected buffer size");
+    }
+    std::memcpy(result.pixels.data(), data, size);
+    g_free(data);
+    return result;
+  } catch (const vips::VError& e) {
+    throw OperationError("Image resize failed: " + vips_message(e));
+  }
+}
+
+RgbImage resize_lanczos(const RgbImage& image, int width, int height) {
+  check_target_size(width, height);
+  init_image_library();
+  try {
+    return to_rgb_image(resample(wrap_rgb(image), width, height, VIPS_KERNEL_LANCZOS3));
+  } catch (const vips::VError& e) {
+    throw OperationError("Image resize failed: " + vips_message(e));
+  }
+}
+
+namespace {
+
+template <typename Image>
+Image crop_box(const Image& image, int left, int top, int right, int bottom, int bands) {
+  check_source(image.width, image.height, image.pixels.size(), bands);
+  if (left < 0 || top < 0 || right > image.width || bottom > image.height || left >= right ||
+      top >= bottom) {
+    throw InvalidInput("Crop box lies outside the image");
+  }
+  Image out(right - left, bottom - top);
+  const std::size_t row_bytes = static_cast<std::size_t>(out.width) * bands;
+  for (int y = 0; y < out.height; ++y) {
+    const std::uint8_t* src = image.pixels.data() +
+                              (static_cast<std::size_t>(top + y) * image.width + left) * bands;
+    std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * row_bytes, src, row_bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
+RgbImage crop(const RgbImage& image, int left, int top, int right, int bottom) {
+  return crop_box(image, left, top, right, bottom, 3);
+}
+
+GrayImage crop(const GrayImage& image, int left, int top, int right, int bottom) {
+  return crop_box(image, left, top, right, bottom, 1);
+}
+
+RgbImage fit_within(const RgbImage& image, int max_width, int max_height) {
+  check_source(image.width, image.height, image.pixels.size(), 3);
+  check_target_size(max_width, max_height);
+  if (image.width <= max_width && image.height <= max_height) return image;
+  // The limiting side becomes exactly the box side; the other is rounded to the nearest
+  // whole number (halves to even) and is at least 1.
+  const double ratio = std::min(static_cast<double>(max_width) / image.width,
+                                static_cast<double>(max_height) / image.height);
+  int width = 0;
+  int height = 0;
+  if (static_cast<double>(max_width) / image.width <= static_cast<double>(max_height) / image.height) {
+    width = max_width;
+    height = std::max(1, static_cast<int>(std::nearbyint(image.height * ratio)));
+  } else {
+    height = max_height;
+    width = std::max(1, static_cast<int>(std::nearbyint(image.width * ratio)));
+  }
+  width = std::min(width, max_width);
+  height = std::min(height, max_height);
+  init_image_library();
+  try {
+    return to_rgb_image(resample(wrap_rgb(image), width, height, VIPS_KERNEL_CUBIC));
+  } catch (const vips::VError& e) {
+    throw OperationError("Image resize failed: " + vips_message(e));
+  }
+}
+
+// ---- Encoding --------------------------------------------------------------------------------
+
+Bytes encode_jpeg(const RgbImage& image, int quality) {
+  if (quality < 1 || quality > 100) throw InvalidInput("JPEG quality must be between 1 and 100");
+  init_image_library();
+  try {
+    return blob_bytes(wrap_rgb(image).jpegsave_buffer(
+        VImage::option()
+            ->set("Q", quality)
+            ->set("optimize_coding", true)
+            ->set("interlace", false)
+            ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
+            ->set("strip", true)));
+  } catch (const vips::VError& e) {
+    throw OperationError("JPEG encoding failed: " + vips_message(e));
+  }
+}
+
+void write_jpeg(const RgbImage& image, const std::filesystem::path& path, int quality) {
+  const Bytes data = encode_jpeg(image, quality);
+  // Created or truncated at its final name with the default permissions, like any encoder.
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) throw SystemError::from_errno(errno, path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError::from_errno(errno, path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Bytes encode_png(const RgbImage& image) {
+  init_image_library();
+  try {
+    return blob_bytes(wrap_rgb(image).pngsave_buffer(VImage::option()->set("strip", true)));
+  } catch (const vips::VError& e) {
+    throw OperationError("PNG encoding failed: " + vips_message(e));
+  }
+}
+
+}  // namespace lumitra

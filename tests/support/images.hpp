@@ -1,0 +1,29 @@
+#pragma once
+// Test images made by code: deterministic for a given seed on every platform.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/bytes.hpp"
+#include "core/image.hpp"
+
+namespace lumitra::test {
+
+// A photograph-like RGB image: smooth colour gradients and low-frequency waves, a dozen
+// overlapping filled shapes with soft edges, and mild per-pixel noise. Shapes are placed in
+// fractions of the size, so one seed at two sizes shows the same scene. Different seeds give
+// unrelated scenes.
+RgbImage photo_like(int width, int height, std::uint64_t seed);
+
+// Every pixel the same colour.
+RgbImage uniform_image(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
+// Deterministic pseudo-random bytes (splitmix64), for noise images and corrupt data.
+Bytes random_bytes(std::size_t count, std::uint64_t seed);
+RgbImage noise_image(int width, int height, std::uint64_t seed);
+
+// Writes bytes to a file (binary), replacing it.
+void write_bytes(const std::filesystem::path& path, ByteView data);
+
+}  // namespace lumitra::test
