@@ -391,6 +391,13 @@ void check_target_size(int width, int height) {
   if (width <= 0 || height <= 0) throw InvalidInput("Target image size must be positive");
 }
 
+void check_box(int width, int height, const PixelBox& box) {
+  if (box.left < 0 || box.top < 0 || box.right > width || box.bottom > height ||
+      box.left >= box.right || box.top >= box.bottom) {
+    throw InvalidInput("Crop box lies outside the image");
+  }
+}
+
 void check_source(int width, int height, std::size_t bytes, int bands) {
   if (width <= 0 || height <= 0 ||
       bytes != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * bands) {
@@ -501,12 +508,20 @@ GrayImage to_luma(const RgbImage& image) {
 }
 
 GrayImage resize_lanczos(const GrayImage& image, int width, int height) {
+  return resize_lanczos(image, PixelBox{0, 0, image.width, image.height}, width, height);
+}
+
+GrayImage resize_lanczos(const GrayImage& image, const PixelBox& box, int width, int height) {
   check_source(image.width, image.height, image.pixels.size(), 1);
   check_target_size(width, height);
+  check_box(image.width, image.height, box);
   init_image_library();
   try {
-    VImage out = resample(wrap(image.pixels.data(), image.width, image.height, 1), width, height,
-                          VIPS_KERNEL_LANCZOS3);
+    VImage in = wrap(image.pixels.data(), image.width, image.height, 1);
+    if (box.width() != image.width || box.height() != image.height) {
+      in = in.extract_area(box.left, box.top, box.width(), box.height());
+    }
+    VImage out = resample(in, width, height, VIPS_KERNEL_LANCZOS3);
     GrayImage result(width, height);
     std::size_t size = 0;
     void* data = out.write_to_memory(&size);
@@ -537,10 +552,7 @@ namespace {
 template <typename Image>
 Image crop_box(const Image& image, int left, int top, int right, int bottom, int bands) {
   check_source(image.width, image.height, image.pixels.size(), bands);
-  if (left < 0 || top < 0 || right > image.width || bottom > image.height || left >= right ||
-      top >= bottom) {
-    throw InvalidInput("Crop box lies outside the image");
-  }
+  check_box(image.width, image.height, PixelBox{left, top, right, bottom});
   Image out(right - left, bottom - top);
   const std::size_t row_bytes = static_cast<std::size_t>(out.width) * bands;
   for (int y = 0; y < out.height; ++y) {

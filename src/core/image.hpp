@@ -47,6 +47,16 @@ struct ImageSize {
   int height = 0;
 };
 
+// A pixel box from (left, top) inclusive to (right, bottom) exclusive.
+struct PixelBox {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  int width() const { return right - left; }
+  int height() const { return bottom - top; }
+};
+
 // The default process-wide decompression guard, in pixels (width x height).
 inline constexpr std::int64_t DEFAULT_MAX_IMAGE_PIXELS = 40'000'000;
 
@@ -76,6 +86,8 @@ GrayImage to_luma(const RgbImage& image);
 
 // Lanczos-3 resampling to exactly width x height (antialiased when reducing).
 GrayImage resize_lanczos(const GrayImage& image, int width, int height);
+// The same for the box of `image` (as if cropped first), without copying the box.
+GrayImage resize_lanczos(const GrayImage& image, const PixelBox& box, int width, int height);
 RgbImage resize_lanczos(const RgbImage& image, int width, int height);
 
 // The box from (left, top) inclusive to (right, bottom) exclusive; must lie inside the image.
