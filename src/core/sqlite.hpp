@@ -55,6 +55,9 @@ class SqliteStatement {
   // Parameters are numbered from 1.
   SqliteStatement& bind(int index, const SqliteValue& value);
   SqliteStatement& bind(int index, std::string_view text);
+  SqliteStatement& bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
   SqliteStatement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   SqliteStatement& bind(int index, std::int64_t value);
   SqliteStatement& bind(int index, int value) { return bind(index, std::int64_t{value}); }
