@@ -300,10 +300,7 @@ FileDescriptor open_image_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) {
-      throw MissingFile("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
-                        path.string() + "'");
-    }
+    if (err == ENOENT || err == ENOTDIR) throw MissingFile("No such file: '" + path.string() + "'");
     throw SystemError::from_errno(err, path);
   }
   FileDescriptor file(fd);

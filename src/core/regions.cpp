@@ -1,0 +1,104 @@
+#include "core/regions.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "core/fingerprint.hpp"
+#include "core/rounding.hpp"
+
+namespace lumitra {
+
+namespace {
+
+bool too_small(int width, int height) {
+  return width < MIN_REGION_IMAGE_SIZE || height < MIN_REGION_IMAGE_SIZE;
+}
+
+Json no_reference_regions() {
+  JsonObject out;
+  out.set("score", 0.0);
+  out.set("region", nullptr);
+  out.set("basis", "no_reference_regions");
+  return out;
+}
+
+}  // namespace
+
+PixelBox region_box(int width, int height, const Region& region) {
+  // The products are taken in double and truncated, so 180 * 0.35 (just below 63) gives 62.
+  const int left = static_cast<int>(width * region.left);
+  const int top = static_cast<int>(height * region.top);
+  const int right = std::max(left + 1, static_cast<int>(width * region.right));
+  const int bottom = std::max(top + 1, static_cast<int>(height * region.bottom));
+  return {left, top, right, bottom};
+}
+
+Json regional_fingerprints(const GrayImage& luma) {
+  JsonObject out;
+  if (too_small(luma.width, luma.height)) return out;
+  for (const Region& region : REGIONS) {
+    // Luma is per pixel, so a box of the luma plane equals the luma of the cropped window.
+    out.set(std::string(region.name),
+            luma_fingerprints(luma, region_box(luma.width, luma.height, region)));
+  }
+  return out;
+}
+
+Json regional_fingerprints(const RgbImage& image) {
+  if (too_small(image.width, image.height)) return JsonObject{};
+  return regional_fingerprints(to_luma(image));
+}
+
+Json regional_similarity(const Json& stored_regions, const GrayImage& candidate_luma,
+                         const Json* reference) {
+  if (!stored_regions.is_object() || stored_regions.as_object().empty() ||
+      too_small(candidate_luma.width, candidate_luma.height)) {
+    return no_reference_regions();
+  }
+  const Json candidate = luma_fingerprints(candidate_luma);
+
+  std::optional<double> best_score;
+  std::string best_name;
+  for (const auto& [name, stored] : stored_regions.as_object()) {
+    if (!stored.is_object()) continue;
+    const double score = similarity(stored, candidate);
+    // Ties go to the name that sorts last (byte order of UTF-8 is code-point order).
+    if (!best_score || score > *best_score || (score == *best_score && name > best_name)) {
+      best_score = score;
+      best_name = name;
+    }
+  }
+  if (!best_score) return no_reference_regions();
+
+  if (reference && reference->is_object() && !reference->as_object().empty()) {
+    // A part of the candidate may be the whole reference: only a strictly better window wins.
+    for (const Region& region : REGIONS) {
+      const Json window = luma_fingerprints(
+          candidate_luma, region_box(candidate_luma.width, candidate_luma.height, region));
+      const double score = similarity(*reference, window);
+      if (score > *best_score) {
+        best_score = score;
+        best_name = std::string(region.name);
+      }
+    }
+  }
+
+  JsonObject out;
+  out.set("score", round_places(*best_score, 4));
+  out.set("region", best_name);
+  out.set("basis", "regional_visual_similarity_only");
+  out.set("warning", std::string(REGIONAL_WARNING));
+  return out;
+}
+
+Json regional_similarity(const Json& stored_regions, const RgbImage& candidate,
+                         const Json* reference) {
+  if (!stored_regions.is_object() || stored_regions.as_object().empty() ||
+      too_small(candidate.width, candidate.height)) {
+    return no_reference_regions();
+  }
+  return regional_similarity(stored_regions, to_luma(candidate), reference);
+}
+
+}  // namespace lumitra
