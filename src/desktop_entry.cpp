@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 #include <openssl/crypto.h>
+#include <vips/vips.h>
 
 #include <QtGlobal>
 #include <exception>
@@ -56,7 +57,7 @@ int print_diagnostics() {
   report.set("frozen", Json(FROZEN));
   report.set("tk", Json(toolkit_version()));
   report.set("opencv", Json(cv::getVersionString()));
-  report.set("vips", Json(image_library_version()));
+  report.set("vips", Json(std::string(vips_version_string())));
   report.set("fftw", Json(std::string(fftwf_version)));
   report.set("cryptography", Json(std::string(OpenSSL_version(OPENSSL_VERSION_STRING))));
   report.set("gui_rendered", Json(false));
