@@ -1,0 +1,114 @@
+#include "core/dct8.hpp"
+
+#include <fftw3.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "core/errors.hpp"
+
+namespace lumitra {
+
+namespace {
+
+constexpr int kN = 8;
+
+// Owns one FFTW plan; destroyed with the process.
+class FftwPlan {
+ public:
+  explicit FftwPlan(fftwf_plan plan) : plan_(plan) {}
+  FftwPlan(FftwPlan&& other) noexcept : plan_(other.plan_) { other.plan_ = nullptr; }
+  FftwPlan& operator=(FftwPlan&&) = delete;
+  FftwPlan(const FftwPlan&) = delete;
+  ~FftwPlan() {
+    if (plan_ != nullptr) fftwf_destroy_plan(plan_);
+  }
+  fftwf_plan get() const { return plan_; }
+
+ private:
+  fftwf_plan plan_;
+};
+
+// Owns an fftwf_malloc'd buffer used only while planning.
+class FftwBuffer {
+ public:
+  explicit FftwBuffer(std::size_t count)
+      : data_(static_cast<float*>(fftwf_malloc(sizeof(float) * count))) {
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  FftwBuffer(const FftwBuffer&) = delete;
+  FftwBuffer& operator=(const FftwBuffer&) = delete;
+  ~FftwBuffer() { fftwf_free(data_); }
+  float* get() const { return data_; }
+
+ private:
+  float* data_;
+};
+
+struct Plans {
+  FftwPlan forward;
+  FftwPlan inverse;
+  // Orthonormal scaling of FFTW's unnormalised REDFT10 output, and the pre-scaling that turns
+  // REDFT01 into the orthonormal inverse; [u * 8 + v].
+  float forward_scale[64];
+  float inverse_scale[64];
+};
+
+FftwPlan make_plan(fftw_r2r_kind kind) {
+  FftwBuffer in(64), out(64);
+  // ESTIMATE keeps the chosen algorithm (and so the rounding) the same on every run;
+  // UNALIGNED lets the new-array execute take any caller's arrays.
+  fftwf_plan plan = fftwf_plan_r2r_2d(kN, kN, in.get(), out.get(), kind, kind,
+                                      FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_PRESERVE_INPUT);
+  if (plan == nullptr) throw OperationError("FFTW could not plan the 8x8 block transform");
+  return FftwPlan(plan);
+}
+
+std::mutex planner_mutex;  // FFTW's planner is not thread-safe
+
+const Plans& plans() {
+  static const Plans* instance = [] {
+    std::lock_guard<std::mutex> lock(planner_mutex);
+    static Plans made{make_plan(FFTW_REDFT10), make_plan(FFTW_REDFT01), {}, {}};
+    const double n = kN;
+    for (int u = 0; u < kN; ++u) {
+      for (int v = 0; v < kN; ++v) {
+        // Forward: X_k = Y_k * f_k / 2 with f_0 = sqrt(1/N), f_k = sqrt(2/N).
+        double fu = (u == 0 ? std::sqrt(1.0 / n) : std::sqrt(2.0 / n)) / 2.0;
+        double fv = (v == 0 ? std::sqrt(1.0 / n) : std::sqrt(2.0 / n)) / 2.0;
+        made.forward_scale[u * kN + v] = static_cast<float>(fu * fv);
+        // Inverse: REDFT01 computes Y_0 + 2 * sum Y_k cos(..), so Y_0 = X_0 f_0, Y_k = X_k f_k / 2.
+        double gu = u == 0 ? std::sqrt(1.0 / n) : std::sqrt(2.0 / n) / 2.0;
+        double gv = v == 0 ? std::sqrt(1.0 / n) : std::sqrt(2.0 / n) / 2.0;
+        made.inverse_scale[u * kN + v] = static_cast<float>(gu * gv);
+      }
+    }
+    return &made;
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+void dct8_forward(const float* block, float* coefficients) {
+  const Plans& p = plans();
+  float in[64];
+  float out[64];
+  std::memcpy(in, block, sizeof in);
+  fftwf_execute_r2r(p.forward.get(), in, out);
+  for (int i = 0; i < 64; ++i) coefficients[i] = out[i] * p.forward_scale[i];
+}
+
+void dct8_inverse(const float* coefficients, float* block) {
+  const Plans& p = plans();
+  float in[64];
+  float out[64];
+  for (int i = 0; i < 64; ++i) in[i] = coefficients[i] * p.inverse_scale[i];
+  fftwf_execute_r2r(p.inverse.get(), in, out);
+  std::memcpy(block, out, sizeof out);
+}
+
+std::string dct_library_version() { return fftwf_version; }
+
+}  // namespace lumitra
