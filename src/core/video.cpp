@@ -1,0 +1,383 @@
+#include "core/video.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "core/bytes.hpp"
+#include "core/errors.hpp"
+#include "core/fingerprint.hpp"
+#include "core/hashing.hpp"
+#include "core/image.hpp"
+#include "core/rounding.hpp"
+#include "core/text.hpp"
+
+namespace lumitra {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSelectVideo = "Select a supported local video file";
+constexpr const char* kTooLarge = "Video exceeds the configured 4 GiB safety limit";
+constexpr const char* kUndecodable = "Video cannot be decoded by local OpenCV/FFmpeg";
+constexpr const char* kUnsafeProperties =
+    "Unsafe or unsupported video dimensions, duration or frame rate";
+constexpr const char* kTooLong = "Video longer than 4 hours is not supported in this preview";
+constexpr const char* kNoFrames = "Unable to extract any video frames";
+constexpr const char* kSamplingNote = "up to 12 evenly distributed decoded frames; not exhaustive";
+
+constexpr const char* kSelfOverwrite = "Twin must not overwrite original video";
+constexpr const char* kUnsupportedClone = "Unsupported video type or size";
+constexpr const char* kIncompleteSuffix = ".incomplete";
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+constexpr double kStrongMatch = 0.85;
+constexpr const char* kSimilar = "VISUAL SIMILARITY";
+constexpr const char* kInconclusive = "INCONCLUSIVE";
+constexpr const char* kWarning =
+    "Sparse visual frame correspondence is not proof of source, authorized reuse or AI "
+    "alteration";
+
+// ---- Decoding -----------------------------------------------------------------------------
+
+std::optional<RgbImage> _to_rgb(const cv::Mat& frame) {
+  if (frame.empty() || frame.depth() != CV_8U || frame.dims != 2) return std::nullopt;
+  int code = 0;
+  switch (frame.channels()) {
+    case 1: code = cv::COLOR_GRAY2RGB; break;
+    case 3: code = cv::COLOR_BGR2RGB; break;
+    case 4: code = cv::COLOR_BGRA2RGB; break;
+    default: return std::nullopt;
+  }
+  RgbImage image(frame.cols, frame.rows);
+  // A header over the image's own buffer: cvtColor writes straight into it.
+  cv::Mat target(frame.rows, frame.cols, CV_8UC3, image.pixels.data());
+  cv::cvtColor(frame, target, code);
+  return image;
+}
+
+// One opened video. The decoder is released when this goes out of scope, on every path.
+// OpenCV reports failures as empty results here, never as exceptions.
+class VideoDecoder {
+ public:
+  explicit VideoDecoder(const fs::path& path) {
+    try {
+      capture_.open(path.string(), cv::CAP_FFMPEG);
+    } catch (const cv::Exception&) {
+      capture_.release();
+    }
+  }
+  ~VideoDecoder() {
+    try {
+      capture_.release();
+    } catch (...) {
+    }
+  }
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+  bool is_open() const { return capture_.isOpened(); }
+
+  // NaN when the decoder cannot say.
+  double property(int id) const {
+    try {
+      return capture_.get(id);
+    } catch (const cv::Exception&) {
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+
+  // Seeks to `index` and decodes one frame; nullopt when no frame comes back.
+  std::optional<RgbImage> frame_at(std::int64_t index) {
+    cv::Mat frame;
+    try {
+      capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(index));
+      if (!capture_.read(frame)) return std::nullopt;
+      return _to_rgb(frame);
+    } catch (const cv::Exception&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  cv::VideoCapture capture_;
+};
+
+// ---- Files --------------------------------------------------------------------------------
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  // Closes now, so that a failing close (a late write error) can be reported.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary copy unless it has been renamed onto the target. Only ever unlinks a
+// single directory entry (a stale link is removed, never what it points to).
+class TemporaryFileGuard {
+ public:
+  explicit TemporaryFileGuard(fs::path path) : path_(std::move(path)) {}
+  ~TemporaryFileGuard() {
+    if (armed_) ::unlink(path_.c_str());
+  }
+  TemporaryFileGuard(const TemporaryFileGuard&) = delete;
+  TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
+  void release() { armed_ = false; }
+
+ private:
+  fs::path path_;
+  bool armed_ = true;
+};
+
+[[noreturn]] void _throw_file_error(int error_number, const fs::path& path) {
+  if (error_number == ENOENT) throw MissingFile("No such file: '" + path.string() + "'");
+  throw SystemError::from_errno(error_number, path);
+}
+
+fs::path _resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (!ec) {
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (!ec) return resolved;
+  }
+  throw SystemError::from_errno(ec.value(), path);
+}
+
+void _write_all(int fd, const std::uint8_t* data, std::size_t size, const fs::path& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError::from_errno(errno, path);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Best effort: makes the rename itself durable. Some file systems cannot sync a directory.
+void _sync_directory(const fs::path& directory) {
+  FileDescriptor fd(::open(directory.empty() ? "." : directory.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// ---- Comparison ---------------------------------------------------------------------------
+
+const JsonArray& _sampled_frames(const Json& reference) {
+  static const JsonArray kNone;
+  const Json* frames = reference.find("sampled_frames");
+  return frames && frames->is_array() ? frames->as_array() : kNone;
+}
+
+// A malformed stored entry has no fingerprint, so it resembles nothing (similarity never
+// throws, whatever the records hold).
+const Json& _fingerprint_of(const Json& entry) {
+  static const Json kNone;
+  const Json* fingerprint = entry.find("fingerprint");
+  return fingerprint ? *fingerprint : kNone;
+}
+
+}  // namespace
+
+bool is_video_path(const fs::path& path) {
+  const std::string extension = ascii_lower(path.extension().string());
+  return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), extension) !=
+         VIDEO_EXTENSIONS.end();
+}
+
+Json inspect_video(const fs::path& path, int max_samples) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || !is_video_path(path)) throw InvalidInput(kSelectVideo);
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) throw SystemError::from_errno(ec.value(), path);
+  if (size > MAX_VIDEO_BYTES) throw InvalidInput(kTooLarge);
+
+  // An absolute path keeps FFmpeg from reading a name such as "http:clip.mp4" as a URL.
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) throw SystemError::from_errno(ec.value(), path);
+  VideoDecoder decoder(absolute);
+  if (!decoder.is_open()) throw InvalidInput(kUndecodable);
+
+  // Judged as doubles so that absurd or NaN reports are refused rather than converted.
+  const double count = std::trunc(decoder.property(cv::CAP_PROP_FRAME_COUNT));
+  const double fps = decoder.property(cv::CAP_PROP_FPS);
+  const double width = std::trunc(decoder.property(cv::CAP_PROP_FRAME_WIDTH));
+  const double height = std::trunc(decoder.property(cv::CAP_PROP_FRAME_HEIGHT));
+  const bool acceptable = count >= 1 && count <= static_cast<double>(MAX_VIDEO_FRAMES) &&
+                          fps > 0 && fps <= MAX_VIDEO_FPS &&
+                          width >= static_cast<double>(MIN_VIDEO_SIDE) &&
+                          height >= static_cast<double>(MIN_VIDEO_SIDE) &&
+                          width * height <= static_cast<double>(MAX_VIDEO_PIXELS);
+  if (!acceptable) throw InvalidInput(kUnsafeProperties);
+  const double duration = count / fps;
+  if (duration > MAX_VIDEO_SECONDS) throw InvalidInput(kTooLong);
+
+  const auto frames = static_cast<std::int64_t>(count);
+  const std::int64_t samples = std::min<std::int64_t>(max_samples, frames);
+  const std::int64_t spacing_divisor = std::max<std::int64_t>(1, samples - 1);
+  JsonArray entries;
+  for (std::int64_t i = 0; i < samples; ++i) {
+    const std::int64_t position = i * (frames - 1) / spacing_divisor;
+    std::optional<RgbImage> image = decoder.frame_at(position);
+    if (!image) continue;  // no retry and no substitute: the entry is simply missing
+    JsonObject entry;
+    entry.set("frame", Json(static_cast<long long>(position)));
+    entry.set("seconds", Json(round_places(static_cast<double>(position) / fps, 3)));
+    entry.set("fingerprint", fingerprints(*image));
+    entries.emplace_back(std::move(entry));
+  }
+  if (entries.empty()) throw InvalidInput(kNoFrames);
+
+  JsonObject reference;
+  reference.set("fps", Json(round_places(fps, 3)));
+  reference.set("duration_seconds", Json(round_places(duration, 3)));
+  reference.set("width", Json(static_cast<long long>(width)));
+  reference.set("height", Json(static_cast<long long>(height)));
+  reference.set("sampled_frames", Json(std::move(entries)));
+  reference.set("sampling", Json(kSamplingNote));
+  return Json(std::move(reference));
+}
+
+std::string clone_video(const fs::path& source, const fs::path& target) {
+  if (_resolved(source) == _resolved(target)) throw InvalidInput(kSelfOverwrite);
+  if (!is_video_path(source)) throw InvalidInput(kUnsupportedClone);
+  struct stat source_stat {};
+  if (::stat(source.c_str(), &source_stat) != 0) _throw_file_error(errno, source);
+  if (static_cast<std::uint64_t>(source_stat.st_size) > MAX_VIDEO_BYTES) {
+    throw InvalidInput(kUnsupportedClone);
+  }
+  if (target.filename().empty()) throw InvalidInput("Twin path must name a file");
+
+  fs::path temp = target;
+  temp += kIncompleteSuffix;
+  // From here on the temporary name goes away whatever happens, a stale one included.
+  TemporaryFileGuard temp_guard(temp);
+
+  // O_NONBLOCK keeps a FIFO wearing a video name from blocking the open.
+  FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (input.get() < 0) _throw_file_error(errno, source);
+  struct stat opened {};
+  if (::fstat(input.get(), &opened) != 0) throw SystemError::from_errno(errno, source);
+  if (!S_ISREG(opened.st_mode)) throw InvalidInput(kUnsupportedClone);
+
+  // Owner-only from the first byte; O_EXCL also refuses a link planted at the name.
+  FileDescriptor output(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (output.get() < 0) throw SystemError::from_errno(errno, temp);
+
+  std::vector<std::uint8_t> chunk(kCopyChunk);
+  std::uint64_t copied = 0;
+  while (true) {
+    ssize_t n = ::read(input.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError::from_errno(errno, source);
+    }
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+    // A source still growing past the limit is refused rather than copied without end.
+    if (copied > MAX_VIDEO_BYTES) throw InvalidInput(kUnsupportedClone);
+    _write_all(output.get(), chunk.data(), static_cast<std::size_t>(n), temp);
+  }
+  if (::fsync(output.get()) != 0) throw SystemError::from_errno(errno, temp);
+  if (output.close() != 0) throw SystemError::from_errno(errno, temp);
+  input.close();
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) throw SystemError::from_errno(errno, target);
+  temp_guard.release();
+  ::chmod(target.c_str(), 0600);  // failure deliberately ignored
+  _sync_directory(target.parent_path());
+
+  return sha256_file(target);
+}
+
+Json compare_video(const Json& reference, const Json& candidate) {
+  const JsonArray& r = _sampled_frames(reference);
+  const JsonArray& c = _sampled_frames(candidate);
+  if (r.empty() || c.empty()) {
+    JsonObject short_form;
+    short_form.set("status", Json(kInconclusive));
+    short_form.set("score", Json(0.0));
+    short_form.set("matched_frames", Json(0));
+    short_form.set("temporally_ordered_matches", Json(0));
+    return Json(std::move(short_form));
+  }
+
+  const std::size_t rows = r.size();
+  const std::size_t cols = c.size();
+  std::vector<double> s(rows * cols);
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      s[i * cols + j] = similarity(_fingerprint_of(r[i]), _fingerprint_of(c[j]));
+    }
+  }
+
+  double total = 0.0;
+  long long strong = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double best = *std::max_element(s.begin() + static_cast<std::ptrdiff_t>(i * cols),
+                                          s.begin() + static_cast<std::ptrdiff_t>((i + 1) * cols));
+    total += best;
+    if (best >= kStrongMatch) ++strong;
+  }
+  const double score = total / static_cast<double>(rows);
+
+  // Longest chain of strong matches whose order agrees in both lists, each frame used once.
+  std::vector<long long> d((rows + 1) * (cols + 1), 0);
+  const auto at = [&](std::size_t i, std::size_t j) -> long long& { return d[i * (cols + 1) + j]; };
+  for (std::size_t i = 1; i <= rows; ++i) {
+    for (std::size_t j = 1; j <= cols; ++j) {
+      long long value = std::max(at(i - 1, j), at(i, j - 1));
+      if (s[(i - 1) * cols + (j - 1)] >= kStrongMatch) value = std::max(value, at(i - 1, j - 1) + 1);
+      at(i, j) = value;
+    }
+  }
+  const long long ordered = at(rows, cols);
+
+  const bool similar = score >= kStrongMatch && strong >= 2 && ordered >= 2;
+  JsonObject comparison;
+  comparison.set("status", Json(similar ? kSimilar : kInconclusive));
+  comparison.set("score", Json(round_places(score, 4)));
+  comparison.set("matched_frames", Json(strong));
+  comparison.set("temporally_ordered_matches", Json(ordered));
+  comparison.set("reference_frames", Json(static_cast<long long>(rows)));
+  comparison.set("candidate_frames", Json(static_cast<long long>(cols)));
+  comparison.set("warning", Json(kWarning));
+  return Json(std::move(comparison));
+}
+
+}  // namespace lumitra
