@@ -1,46 +1,529 @@
 #include "core/image.hpp"
 
+#include <sys/resource.h>
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <opencv2/imgcodecs.hpp>
+#include <vips/vips8>
+
 #include "core/errors.hpp"
+#include "core/hashing.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {
 namespace {
 
+namespace fs = std::filesystem;
 using test::photo_like;
+using test::TempDir;
 
-TEST(ImageSmoke, PngRoundTripIsExact) {
-  RgbImage img = photo_like(97, 61, 1);
-  Bytes png = encode_png(img);
+Bytes file_bytes(const fs::path& path) { return to_bytes(test::read_file(path)); }
+
+double mean_abs_diff(const RgbImage& a, const RgbImage& b) {
+  EXPECT_EQ(a.pixels.size(), b.pixels.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < std::min(a.pixels.size(), b.pixels.size()); ++i) {
+    sum += std::abs(a.pixels[i] - b.pixels[i]);
+  }
+  return sum / static_cast<double>(a.pixels.size());
+}
+
+RgbImage from_raw(const fs::path& path, int width, int height) {
+  RgbImage img(width, height);
+  const std::string raw = test::read_file(path);
+  EXPECT_EQ(raw.size(), img.pixels.size()) << path;
+  std::memcpy(img.pixels.data(), raw.data(), std::min(raw.size(), img.pixels.size()));
+  return img;
+}
+
+// Restores the process-wide pixel guard at the end of a test.
+struct PixelGuardScope {
+  std::int64_t saved = max_image_pixels();
+  ~PixelGuardScope() { set_max_image_pixels(saved); }
+};
+
+long max_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// ---- Fixtures written by Pillow ---------------------------------------------------------------
+
+class PillowFixtures : public ::testing::Test {
+ protected:
+  static constexpr int kWidth = 150;
+  static constexpr int kHeight = 100;
+
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    source_ = new RgbImage(photo_like(kWidth, kHeight, 7));
+    test::write_bytes(*dir_ / "source.rgb", source_->pixels);
+    auto result = test::run_python_script(
+        "fingerprint_image_fixtures.py",
+        {dir_->path().string(), (*dir_ / "source.rgb").string(), std::to_string(kWidth),
+         std::to_string(kHeight)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete source_;
+  }
+  static fs::path at(const std::string& name) { return *dir_ / name; }
+
+  static TempDir* dir_;
+  static RgbImage* source_;
+};
+TempDir* PillowFixtures::dir_ = nullptr;
+RgbImage* PillowFixtures::source_ = nullptr;
+
+TEST_F(PillowFixtures, LosslessFormatsDecodeToThePixelsPillowSees) {
+  for (const char* name : {"photo.png", "photo_lossless.webp", "photo.tif", "photo_lzw.tif",
+                           "photo.bmp", "palette.png", "grey_alpha.png", "grey16.png",
+                           "rgba.png"}) {
+    SCOPED_TRACE(name);
+    const RgbImage expected = from_raw(at(std::string(name) + ".rgb"), kWidth, kHeight);
+    const RgbImage from_file = decode_image(at(name));
+    EXPECT_EQ(from_file, expected);
+    EXPECT_EQ(decode_image(file_bytes(at(name))), from_file);
+    const ImageSize size = read_image_size(at(name));
+    EXPECT_EQ(size.width, kWidth);
+    EXPECT_EQ(size.height, kHeight);
+  }
+  // The straight RGB files hold exactly the source pixels.
+  EXPECT_EQ(decode_image(at("photo.png")), *source_);
+  EXPECT_EQ(decode_image(at("photo.bmp")), *source_);
+}
+
+TEST_F(PillowFixtures, LossyFormatsDecodeClose) {
+  for (const char* name : {"photo.jpg", "photo_lossy.webp"}) {
+    SCOPED_TRACE(name);
+    const RgbImage img = decode_image(at(name));
+    ASSERT_EQ(img.width, kWidth);
+    ASSERT_EQ(img.height, kHeight);
+    EXPECT_LT(mean_abs_diff(img, *source_), 6.0);
+  }
+}
+
+TEST_F(PillowFixtures, CmykJpegBecomesRgb) {
+  const RgbImage img = decode_image(at("cmyk.jpg"));
+  ASSERT_EQ(img.width, kWidth);
+  const std::uint8_t* paper = img.row(kHeight / 2) + 3 * (kWidth / 4);
+  const std::uint8_t* ink = img.row(kHeight / 2) + 3 * (3 * kWidth / 4);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_GT(paper[c], 200) << c;
+    EXPECT_LT(ink[c], 80) << c;
+  }
+}
+
+TEST_F(PillowFixtures, ExifOrientationOnlyWhenAsked) {
+  for (const char* name : {"exif6.jpg", "exif6.png"}) {
+    SCOPED_TRACE(name);
+    const RgbImage stored = decode_image(at(name));
+    EXPECT_EQ(stored.width, kWidth);
+    EXPECT_EQ(stored.height, kHeight);
+    const RgbImage upright = decode_image(at(name), true);
+    ASSERT_EQ(upright.width, kHeight);
+    ASSERT_EQ(upright.height, kWidth);
+    // Orientation 6: a clockwise quarter turn; stored (x, y) lands at (h - 1 - y, x).
+    for (auto [x, y] : {std::pair{0, 0}, {kWidth - 1, 0}, {17, 63}}) {
+      const std::uint8_t* a = stored.row(y) + 3 * x;
+      const std::uint8_t* b = upright.row(x) + 3 * (kHeight - 1 - y);
+      EXPECT_TRUE(std::equal(a, a + 3, b)) << x << "," << y;
+    }
+    EXPECT_EQ(decode_image(file_bytes(at(name)), true), upright);
+    // The commitment describes the stored pixels, never the rotated ones.
+    EXPECT_EQ(image_commitment(at(name)), asset_commitment(stored));
+  }
+}
+
+TEST_F(PillowFixtures, EveryOrientationMatchesPillowsTranspose) {
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    const std::string name = "orient" + std::to_string(orientation) + ".png";
+    const bool swaps = orientation >= 5;
+    const RgbImage expected =
+        from_raw(at(name + ".upright"), swaps ? kHeight : kWidth, swaps ? kWidth : kHeight);
+    EXPECT_EQ(decode_image(at(name), true), expected);
+    EXPECT_EQ(decode_image(at(name), false), *source_);
+  }
+}
+
+TEST_F(PillowFixtures, PngAndLosslessWebpShareOneCommitment) {
+  EXPECT_EQ(image_commitment(at("photo.png")), image_commitment(at("photo_lossless.webp")));
+  EXPECT_EQ(image_commitment(at("photo.png")), asset_commitment(*source_));
+  EXPECT_NE(image_commitment(at("photo.png")), image_commitment(at("photo_lossy.webp")));
+}
+
+TEST(ImageDecode, SixteenBitRgbKeepsTheHighByte) {
+  const RgbImage img = photo_like(40, 30, 3);
+  using vips::VImage;
+  VImage v8 = VImage::new_from_memory(const_cast<std::uint8_t*>(img.pixels.data()),
+                                      img.pixels.size(), 40, 30, 3, VIPS_FORMAT_UCHAR);
+  // v * 256 + 200 keeps v in the high byte and puts something in the low one.
+  VImage v16 = (v8.cast(VIPS_FORMAT_USHORT) * 256 + 200)
+                   .cast(VIPS_FORMAT_USHORT)
+                   .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+  VipsBlob* blob = v16.pngsave_buffer(VImage::option()->set("bitdepth", 16));
+  std::size_t size = 0;
+  const void* data = vips_blob_get(blob, &size);
+  const Bytes png(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);
+  vips_area_unref(VIPS_AREA(blob));
   EXPECT_EQ(decode_image(png), img);
-  ImageSize s = read_image_size(png);
-  EXPECT_EQ(s.width, 97);
-  EXPECT_EQ(s.height, 61);
 }
 
-TEST(ImageSmoke, JpegRoundTripIsClose) {
-  RgbImage img = photo_like(200, 150, 2);
-  Bytes jpg = encode_jpeg(img, 95);
-  RgbImage back = decode_image(jpg);
-  ASSERT_EQ(back.width, 200);
-  ASSERT_EQ(back.height, 150);
-  double err = 0;
-  for (std::size_t i = 0; i < img.pixels.size(); ++i) err += std::abs(img.pixels[i] - back.pixels[i]);
-  EXPECT_LT(err / img.pixels.size(), 4.0);
+// ---- Hostile and broken input -----------------------------------------------------------------
+
+Bytes png_chunk(const char* type, const Bytes& body) {
+  Bytes out;
+  const auto put32 = [&](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  };
+  put32(static_cast<std::uint32_t>(body.size()));
+  Bytes typed(type, type + 4);
+  typed.insert(typed.end(), body.begin(), body.end());
+  out.insert(out.end(), typed.begin(), typed.end());
+  put32(static_cast<std::uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
+  return out;
 }
 
-TEST(ImageSmoke, ResizeExactSizes) {
-  GrayImage g = to_luma(photo_like(4096, 3072, 3));
-  GrayImage r = resize_lanczos(g, 32, 32);
-  EXPECT_EQ(r.width, 32);
-  EXPECT_EQ(r.height, 32);
-  GrayImage one(1, 1);
-  one.pixels[0] = 77;
-  GrayImage up = resize_lanczos(one, 16, 16);
-  ASSERT_EQ(up.pixels.size(), 256u);
-  for (auto v : up.pixels) EXPECT_EQ(v, 77);
+Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
+  Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr;
+  for (std::uint32_t v : {width, height}) {
+    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
+  }
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
+  for (const Bytes& chunk : {png_chunk("IHDR", ihdr), png_chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}),
+                             png_chunk("IEND", {})}) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
+}
+
+// A real JPEG whose frame header is rewritten to claim another size.
+Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+  Bytes jpg = encode_jpeg(photo_like(16, 16, 1), 90);
+  for (std::size_t i = 2; i + 9 < jpg.size(); ++i) {
+    if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) {
+      jpg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+      jpg[i + 6] = static_cast<std::uint8_t>(height);
+      jpg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+      jpg[i + 8] = static_cast<std::uint8_t>(width);
+      return jpg;
+    }
+  }
+  ADD_FAILURE() << "no SOF0 marker";
+  return jpg;
+}
+
+TEST(ImageHostile, OversizedHeadersAreRefusedBeforeDecoding) {
+  const long rss_before = max_rss_kib();
+  TempDir dir;
+  for (const auto& [name, data] : {std::pair{"huge.png", png_claiming(50000, 50000)},
+                                   std::pair{"huge.jpg", jpeg_claiming(50000, 50000)}}) {
+    SCOPED_TRACE(name);
+    test::write_bytes(dir / name, data);
+    const ImageSize size = read_image_size(data);
+    EXPECT_EQ(size.width, 50000);
+    EXPECT_EQ(size.height, 50000);
+    EXPECT_EQ(read_image_size(dir / name).width, 50000);
+    for (int from_file = 0; from_file < 2; ++from_file) {
+      try {
+        from_file ? decode_image(dir / name) : decode_image(data);
+        ADD_FAILURE() << "decoded";
+      } catch (const InvalidInput& e) {
+        EXPECT_NE(std::string(e.what()).find("exceeds the decompression limit of 40000000"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  }
+  // 50000 x 50000 RGB would be 7.5 GB; nothing close to that was ever touched.
+  EXPECT_LT(max_rss_kib() - rss_before, 200 * 1024);
+}
+
+TEST(ImageHostile, PixelGuardIsAdjustableAndInclusive) {
+  PixelGuardScope scope;
+  const RgbImage img = photo_like(20, 10, 2);
+  std::vector<std::uint8_t> bmp;
+  cv::Mat bgr(10, 20, CV_8UC3, const_cast<std::uint8_t*>(img.pixels.data()));
+  ASSERT_TRUE(cv::imencode(".bmp", bgr, bmp));
+  for (const Bytes& data : {encode_png(img), Bytes(bmp.begin(), bmp.end())}) {
+    set_max_image_pixels(200);
+    EXPECT_EQ(decode_image(data).width, 20);  // exactly at the limit
+    set_max_image_pixels(199);
+    EXPECT_THROW(decode_image(data), InvalidInput);
+    EXPECT_NO_THROW(read_image_size(data));  // reading the size is not decoding
+  }
+  EXPECT_THROW(set_max_image_pixels(0), InvalidInput);
+  EXPECT_EQ(max_image_pixels(), 199);
+}
+
+TEST(ImageHostile, BrokenFilesAreInvalidInput) {
+  const RgbImage img = photo_like(64, 48, 4);
+  TempDir dir;
+  test::write_bytes(dir / "raw", img.pixels);
+  const auto made = test::run_python_code(
+      "import sys\nfrom PIL import Image\n"
+      "im = Image.frombytes('RGB', (64, 48), open(sys.argv[1], 'rb').read())\n"
+      "im.save(sys.argv[2] + '/a.webp', 'WEBP', lossless=True)\n"
+      "im.save(sys.argv[2] + '/a.tif', 'TIFF')\n"
+      "im.save(sys.argv[2] + '/a.bmp', 'BMP')\n",
+      {(dir / "raw").string(), dir.path().string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::vector<std::pair<std::string, Bytes>> good = {
+      {"png", encode_png(img)},
+      {"jpeg", encode_jpeg(img, 90)},
+      {"webp", file_bytes(dir / "a.webp")},
+      {"tiff", file_bytes(dir / "a.tif")},
+      {"bmp", file_bytes(dir / "a.bmp")}};
+  for (const auto& [name, data] : good) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(decode_image(data).width, 64);
+    const Bytes truncated(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(data.size() / 2));
+    EXPECT_THROW(decode_image(truncated), InvalidInput);
+    const Bytes header_only(data.begin(), data.begin() + 12);
+    EXPECT_THROW(decode_image(header_only), InvalidInput);
+    test::write_bytes(dir / ("cut." + name), truncated);
+    EXPECT_THROW(decode_image(dir / ("cut." + name)), InvalidInput);
+  }
+  // PNG data whose checksums no longer match.
+  Bytes corrupt = good[0].second;
+  for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; ++i) corrupt[i] ^= 0x5A;
+  EXPECT_THROW(decode_image(corrupt), InvalidInput);
+
+  test::write_bytes(dir / "empty.png", {});
+  EXPECT_THROW(decode_image(dir / "empty.png"), InvalidInput);
+  EXPECT_THROW(read_image_size(dir / "empty.png"), InvalidInput);
+  EXPECT_THROW(decode_image(Bytes{}), InvalidInput);
+  EXPECT_THROW(decode_image(test::random_bytes(5000, 9)), InvalidInput);
+}
+
+TEST(ImageHostile, OtherFormatsAreUnreachableEvenInMemory) {
+  const std::string svg =
+      "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" "
+      "height=\"64\"><rect width=\"64\" height=\"64\" fill=\"red\"/></svg>";
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]"
+      "/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 64 64]>>endobj\n"
+      "trailer<</Root 1 0 R>>\n%%EOF\n";
+  const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02L\x01\x00;", 35);
+  TempDir dir;
+  for (const auto& [name, text] : {std::pair{"svg.png", svg}, {"pdf.png", pdf}, {"gif.png", gif}}) {
+    SCOPED_TRACE(name);
+    test::write_file(dir / name, text);
+    EXPECT_THROW(decode_image(dir / name), InvalidInput);
+    EXPECT_THROW(read_image_size(dir / name), InvalidInput);
+    EXPECT_THROW(decode_image(as_bytes(text)), InvalidInput);
+    EXPECT_THROW(read_image_size(as_bytes(text)), InvalidInput);
+    // The block is process-wide: libvips' own loading by content refuses these too.
+    init_image_library();
+    EXPECT_THROW(vips::VImage::new_from_buffer(text, ""), vips::VError);
+    EXPECT_THROW(vips::VImage::new_from_file((dir / name).c_str()), vips::VError);
+    vips_error_clear();
+  }
+  // The accepted loaders stay reachable that way.
+  const Bytes png = encode_png(photo_like(8, 8, 1));
+  EXPECT_EQ(vips::VImage::new_from_buffer(png.data(), png.size(), "").width(), 8);
+}
+
+TEST(ImageHostile, MissingAndUnreadablePaths) {
+  TempDir dir;
+  EXPECT_THROW(decode_image(dir / "absent.png"), MissingFile);
+  EXPECT_THROW(read_image_size(dir / "absent.png"), MissingFile);
+  EXPECT_THROW(image_commitment(dir / "absent.png"), MissingFile);
+  EXPECT_THROW(decode_image(dir.path()), SystemError);
+}
+
+// ---- Pixel operations -------------------------------------------------------------------------
+
+TEST(ImagePixels, LumaIsBt601RoundedHalfUp) {
+  struct Case { std::uint8_t r, g, b, y; };
+  const Case cases[] = {
+      {255, 0, 0, 76},      // 76.245
+      {0, 255, 0, 150},     // 149.685
+      {0, 0, 255, 29},      // 29.07
+      {0, 0, 250, 29},      // 28.5 exactly: rounds up
+      {255, 255, 255, 255}, {0, 0, 0, 0}, {1, 1, 1, 1},
+      {10, 20, 30, 18},     // 18.15
+      {200, 100, 50, 124},  // 124.2
+  };
+  RgbImage img(std::size(cases), 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    img.pixels[3 * i] = cases[i].r;
+    img.pixels[3 * i + 1] = cases[i].g;
+    img.pixels[3 * i + 2] = cases[i].b;
+  }
+  const GrayImage luma = to_luma(img);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(luma.pixels[i], cases[i].y) << i;
+}
+
+TEST(ImagePixels, ResizeGivesExactSizesForIndependentScales) {
+  struct Case { int w, h, tw, th; };
+  const Case cases[] = {{4096, 3072, 32, 32}, {1, 1, 16, 16},   {63, 500, 16, 16},
+                        {40000, 3, 32, 32},   {3, 7, 128, 128}, {4097, 2, 32, 32},
+                        {999, 333, 128, 128}, {17, 15, 16, 16}, {6000, 4000, 4096, 2731}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    GrayImage g(c.w, c.h);
+    std::fill(g.pixels.begin(), g.pixels.end(), 93);
+    const GrayImage r = resize_lanczos(g, c.tw, c.th);
+    ASSERT_EQ(r.width, c.tw);
+    ASSERT_EQ(r.height, c.th);
+    ASSERT_EQ(r.pixels.size(), static_cast<std::size_t>(c.tw) * c.th);
+    // A flat image stays flat, reduced or enlarged.
+    EXPECT_TRUE(std::all_of(r.pixels.begin(), r.pixels.end(), [](auto v) { return v == 93; }));
+  }
+  const RgbImage rgb = resize_lanczos(photo_like(300, 200, 5), 77, 301);
+  EXPECT_EQ(rgb.width, 77);
+  EXPECT_EQ(rgb.height, 301);
+  EXPECT_THROW(resize_lanczos(GrayImage(4, 4), 0, 4), InvalidInput);
+}
+
+TEST(ImagePixels, ReductionAveragesInsteadOfPointSampling) {
+  // One-pixel stripes: any point sample is 0 or 255, an antialiased reduction is mid-grey.
+  GrayImage stripes(1024, 768);
+  for (int y = 0; y < 768; ++y) {
+    for (int x = 0; x < 1024; ++x) stripes.pixels[static_cast<std::size_t>(y) * 1024 + x] = ((x + y) % 2) * 255;
+  }
+  for (int size : {16, 32, 128}) {
+    const GrayImage r = resize_lanczos(stripes, size, size);
+    for (auto v : r.pixels) {
+      EXPECT_GE(v, 120);
+      EXPECT_LE(v, 135);
+    }
+  }
+}
+
+TEST(ImagePixels, BoxResizeEqualsCropThenResize) {
+  const GrayImage luma = to_luma(photo_like(333, 251, 6));
+  for (PixelBox box : {PixelBox{62, 30, 333, 220}, PixelBox{0, 0, 199, 150}, PixelBox{5, 7, 6, 8}}) {
+    for (int size : {16, 32, 128}) {
+      EXPECT_EQ(resize_lanczos(luma, box, size, size),
+                resize_lanczos(crop(luma, box.left, box.top, box.right, box.bottom), size, size));
+    }
+  }
+  EXPECT_THROW(resize_lanczos(luma, PixelBox{0, 0, 334, 10}, 8, 8), InvalidInput);
+}
+
+TEST(ImagePixels, CropTakesTheHalfOpenBox) {
+  const RgbImage img = photo_like(50, 40, 8);
+  const RgbImage c = crop(img, 10, 5, 30, 25);
+  ASSERT_EQ(c.width, 20);
+  ASSERT_EQ(c.height, 20);
+  EXPECT_TRUE(std::equal(c.row(0), c.row(0) + 3, img.row(5) + 30));
+  EXPECT_TRUE(std::equal(c.row(19) + 57, c.row(19) + 60, img.row(24) + 87));
+  EXPECT_THROW(crop(img, 0, 0, 51, 10), InvalidInput);
+  EXPECT_THROW(crop(img, 10, 10, 10, 20), InvalidInput);
+  EXPECT_THROW(crop(img, -1, 0, 5, 5), InvalidInput);
+}
+
+TEST(ImagePixels, FitWithinKeepsAspectAndNeverEnlarges) {
+  struct Case { int w, h, ew, eh; };
+  const Case cases[] = {{4096, 2048, 480, 240}, {400, 300, 400, 300}, {480, 480, 480, 480},
+                        {481, 481, 480, 480},   {1000, 1, 480, 1},     {1, 1000, 1, 480},
+                        {960, 721, 480, 360}};  // 360.5 -> 360 (halves to even)
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const RgbImage out = fit_within(test::uniform_image(c.w, c.h, 10, 200, 30), 480, 480);
+    EXPECT_EQ(out.width, c.ew);
+    EXPECT_EQ(out.height, c.eh);
+  }
+}
+
+// ---- Encoding ---------------------------------------------------------------------------------
+
+// Marker segments of a JPEG up to the start of scan.
+std::vector<std::pair<std::uint8_t, Bytes>> jpeg_segments(const Bytes& jpg) {
+  std::vector<std::pair<std::uint8_t, Bytes>> out;
+  std::size_t i = 2;
+  while (i + 4 <= jpg.size() && jpg[i] == 0xFF) {
+    const std::uint8_t marker = jpg[i + 1];
+    const std::size_t len = static_cast<std::size_t>(jpg[i + 2]) << 8 | jpg[i + 3];
+    out.emplace_back(marker, Bytes(jpg.begin() + static_cast<std::ptrdiff_t>(i + 4),
+                                   jpg.begin() + static_cast<std::ptrdiff_t>(i + 2 + len)));
+    if (marker == 0xDA) break;
+    i += 2 + len;
+  }
+  return out;
+}
+
+TEST(ImageEncode, JpegIsBaselineSubsampledOptimisedAndBare) {
+  const RgbImage img = photo_like(256, 192, 9);
+  for (int quality : {95, 75}) {
+    SCOPED_TRACE(quality);
+    const Bytes jpg = encode_jpeg(img, quality);
+    bool baseline = false;
+    for (const auto& [marker, body] : jpeg_segments(jpg)) {
+      EXPECT_NE(marker, 0xC2) << "progressive";
+      EXPECT_NE(marker, 0xE1) << "EXIF/XMP";
+      EXPECT_NE(marker, 0xE2) << "ICC profile";
+      if (marker == 0xC0) {
+        baseline = true;
+        ASSERT_EQ(body[5], 3);       // components
+        EXPECT_EQ(body[7], 0x22);    // Y sampled 2x2: 4:2:0
+        EXPECT_EQ(body[10], 0x11);   // Cb
+        EXPECT_EQ(body[13], 0x11);   // Cr
+      }
+    }
+    EXPECT_TRUE(baseline);
+    // Optimised Huffman tables: smaller than the same encoding with the standard tables.
+    using vips::VImage;
+    VImage v = VImage::new_from_memory(const_cast<std::uint8_t*>(img.pixels.data()),
+                                       img.pixels.size(), 256, 192, 3, VIPS_FORMAT_UCHAR);
+    VipsBlob* blob = v.jpegsave_buffer(VImage::option()
+                                           ->set("Q", quality)
+                                           ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
+                                           ->set("strip", true));
+    std::size_t standard_size = 0;
+    vips_blob_get(blob, &standard_size);
+    vips_area_unref(VIPS_AREA(blob));
+    EXPECT_LT(jpg.size(), standard_size);
+  }
+  EXPECT_THROW(encode_jpeg(img, 0), InvalidInput);
+  EXPECT_THROW(encode_jpeg(img, 101), InvalidInput);
+}
+
+TEST(ImageEncode, WriteJpegWritesTheEncodedBytes) {
+  TempDir dir;
+  const RgbImage img = photo_like(64, 64, 10);
+  write_jpeg(img, dir / "twin.jpg", 95);
+  EXPECT_EQ(file_bytes(dir / "twin.jpg"), encode_jpeg(img, 95));
+  EXPECT_THROW(write_jpeg(img, dir / "missing" / "twin.jpg", 95), SystemError);
+}
+
+// ---- Threads ----------------------------------------------------------------------------------
+
+TEST(ImageConcurrency, DecodesFromSeveralThreadsAgree) {
+  const RgbImage img = photo_like(320, 240, 11);
+  const Bytes png = encode_png(img);
+  const Bytes jpg = encode_jpeg(img, 90);
+  const RgbImage jpg_decoded = decode_image(jpg);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if ((t + i) % 2 ? decode_image(png) != img : decode_image(jpg) != jpg_decoded) ++failures;
+        try {
+          decode_image(png_claiming(50000, 50000));
+          ++failures;
+        } catch (const InvalidInput&) {
+        }
+        if (resize_lanczos(to_luma(img), 32, 32).pixels.size() != 1024) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -145,12 +145,15 @@ ImageSize bmp_size(ByteView head) {
   } else {
     throw InvalidInput("Unable to decode image: invalid BMP header");
   }
-  check_pixel_guard(width, height);
+  if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) {
+    throw InvalidInput("Unable to decode image: invalid image dimensions");
+  }
   return {static_cast<int>(width), static_cast<int>(height)};
 }
 
 RgbImage decode_bmp(ByteView data) {
   const ImageSize size = bmp_size(data);
+  check_pixel_guard(size.width, size.height);
   cv::Mat encoded(1, static_cast<int>(data.size()), CV_8U,
                   const_cast<std::uint8_t*>(data.data()));  // imdecode only reads it
   cv::Mat decoded;
@@ -272,14 +275,68 @@ RgbImage to_rgb_image(const VImage& image) {
   return out;
 }
 
+// Pulls the pixels through the pipeline on the calling thread, strip by strip from the top.
+// libvips' worker pool is deliberately not used here: with a sequential loader it can let a
+// failure inside the data (a CRC error, say) go unreported and hand back a partial image.
+RgbImage render_rgb(const VImage& image) {
+  if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR) {
+    throw OperationError("Image conversion did not produce 8-bit RGB");
+  }
+  RgbImage out(image.width(), image.height());
+  const std::size_t row_bytes = static_cast<std::size_t>(out.width) * 3;
+  vips::VRegion region = image.region();
+  constexpr int kStripRows = 128;
+  for (int top = 0; top < out.height; top += kStripRows) {
+    const int rows = std::min(kStripRows, out.height - top);
+    region.prepare(0, top, out.width, rows);
+    for (int y = top; y < top + rows; ++y) {
+      std::memcpy(out.row(y), VIPS_REGION_ADDR(region.get_region(), 0, y), row_bytes);
+    }
+  }
+  return out;
+}
+
+// The EXIF orientation tag (1..8) as libvips parsed it from the header; 1 when absent or odd.
+int orientation_of(const VImage& image) {
+  if (vips_image_get_typeof(image.get_image(), VIPS_META_ORIENTATION) == 0) return 1;
+  const int value = image.get_int(VIPS_META_ORIENTATION);
+  return value >= 1 && value <= 8 ? value : 1;
+}
+
+// Turns/flips stored pixels so they stand upright for an EXIF orientation tag.
+RgbImage apply_exif_orientation(RgbImage stored, int orientation) {
+  if (orientation == 1) return stored;
+  const int w = stored.width;
+  const int h = stored.height;
+  const bool swaps = orientation >= 5;
+  RgbImage out(swaps ? h : w, swaps ? w : h);
+  for (int y = 0; y < out.height; ++y) {
+    std::uint8_t* dst = out.row(y);
+    for (int x = 0; x < out.width; ++x) {
+      int sx = x;
+      int sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;                      // mirrored left-right
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;      // half turn
+        case 4: sy = h - 1 - y; break;                      // mirrored top-bottom
+        case 5: sx = y; sy = x; break;                      // transposed
+        case 6: sx = y; sy = h - 1 - x; break;              // quarter turn clockwise
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;      // transversed
+        case 8: sx = w - 1 - y; sy = x; break;              // quarter turn anticlockwise
+        default: break;
+      }
+      std::memcpy(dst + 3 * x, stored.row(sy) + 3 * sx, 3);
+    }
+  }
+  return out;
+}
+
 RgbImage decode_vips(Format format, const Input& input, bool apply_orientation) {
   try {
     VImage image = open_vips(format, input);
     check_pixel_guard(image.width(), image.height());
-    // Render sequentially (as the loader demands) before any rotation, which reads columns.
-    image = normalise_to_rgb8(image).copy_memory();
-    if (apply_orientation) image = image.autorot();
-    return to_rgb_image(image);
+    const int orientation = apply_orientation ? orientation_of(image) : 1;
+    return apply_exif_orientation(render_rgb(normalise_to_rgb8(image)), orientation);
   } catch (const vips::VError& e) {
     throw_decode_error(e);
   }
@@ -474,7 +531,8 @@ RgbImage decode_image(const std::filesystem::path& path, bool apply_orientation)
   const Bytes head = read_prefix(file, path, kSniffBytes);
   const Format format = sniff(head);
   if (format == Format::Bmp) {
-    bmp_size(head);  // refuse before reading the whole file
+    const ImageSize size = bmp_size(head);
+    check_pixel_guard(size.width, size.height);  // refuse before reading the whole file
     return decode_bmp(read_whole(file, path));
   }
   return decode_vips(format, Input{file.get(), {}}, apply_orientation);
