@@ -718,7 +718,8 @@ TEST(RegistryConcurrency, CloseWhileAnotherThreadReads) {
   Registry registry(cfg);
   for (int i = 0; i < 20; ++i) {
     const std::string id = "LM-" + std::to_string(i);
-    registry._local_insert(make_manifest(id, "2025"), make_receipt(id), cfg.twins_dir / (id + ".jpg"));
+    registry._local_insert(make_manifest(id, "2025"), make_receipt(id),
+                           cfg.twins_dir / (id + ".jpg"));
   }
   std::atomic<int> reads{0};
   std::string outcome;

@@ -15,7 +15,9 @@
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
 #include "core/image.hpp"
+#include "core/manifest.hpp"
 #include "core/text.hpp"
+#include "core/video.hpp"
 
 namespace lumitra {
 
@@ -23,8 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Media kinds of the asset view, by lower-cased extension.
-constexpr std::string_view kVideoExtensions[] = {".avi", ".mkv", ".mov", ".mp4", ".webm"};
+// Image kinds of the asset view, by lower-cased extension (videos: VIDEO_EXTENSIONS).
 constexpr std::string_view kImageExtensions[] = {".bmp", ".png",  ".tif", ".jpeg",
                                                  ".tiff", ".webp", ".jpg"};
 
@@ -165,7 +166,7 @@ std::string media_from_path(std::string_view path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "unknown";
   const std::string extension = ascii_lower(name.substr(dot));
-  for (std::string_view e : kVideoExtensions) {
+  for (std::string_view e : VIDEO_EXTENSIONS) {
     if (extension == e) return "video";
   }
   for (std::string_view e : kImageExtensions) {
@@ -196,7 +197,9 @@ std::string stored_key(const SqliteValue& value) {
 
 const std::string& text_member(const Json& manifest, std::string_view name) {
   const Json& value = manifest.at(name);  // missing-field error when absent
-  if (!value.is_string()) throw TypeError("Manifest member \"" + std::string(name) + "\" must be a text");
+  if (!value.is_string()) {
+    throw TypeError("Manifest member \"" + std::string(name) + "\" must be a text");
+  }
   return value.as_string();
 }
 
@@ -231,7 +234,7 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
 
 // Writes a new manifest file through an exclusive "<name>.partial" that is synced before it
 // takes the final name. A ".partial" already there is someone else's: SystemError, left alone.
-void write_manifest_file(const fs::path& target, const std::string& text) {
+void write_manifest_through_partial(const fs::path& target, const std::string& text) {
   const fs::path partial = fs::path(target.string() + ".partial");
   UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw SystemError::from_errno(errno, partial);
@@ -308,7 +311,9 @@ Registry::Registry(const Config& cfg) : config_(cfg) {
   legacy_ = is_legacy_assets(table_columns(db, kAssetsTable));
   current_ = legacy_ ? Table::AssetsV4 : Table::Assets;
   const std::vector<ColumnInfo> existing = table_columns(db, current_table());
-  if (!existing.empty() && lacks_required(existing)) throw InvalidInput(std::string(REGISTRY_SCHEMA_ERROR));
+  if (!existing.empty() && lacks_required(existing)) {
+    throw InvalidInput(std::string(REGISTRY_SCHEMA_ERROR));
+  }
 
   db.exec("PRAGMA journal_mode=WAL");
   {
@@ -470,7 +475,7 @@ fs::path Registry::_local_insert(const Json& manifest, const Json& receipt,
   const fs::path manifest_path = config_.twins_dir / (twin_id + ".manifest.json");
   std::error_code ec;
   if (!fs::is_regular_file(manifest_path, ec)) {
-    write_manifest_file(manifest_path, write_json(manifest, JsonFormat::manifest_file()));
+    write_manifest_through_partial(manifest_path, manifest_file_text(manifest));
   }
 
   const std::string& commitment = text_member(manifest, "asset_commitment");

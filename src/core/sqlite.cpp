@@ -265,7 +265,9 @@ void SqliteConnection::exec(std::string_view sql) {
   }
 }
 
-SqliteStatement SqliteConnection::prepare(std::string_view sql) { return SqliteStatement(*this, sql); }
+SqliteStatement SqliteConnection::prepare(std::string_view sql) {
+  return SqliteStatement(*this, sql);
+}
 
 SqliteValue SqliteConnection::query_value(std::string_view sql) {
   SqliteStatement statement = prepare(sql);
