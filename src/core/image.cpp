@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <numbers>
+#include <vector>
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -259,22 +262,6 @@ VImage normalise_to_rgb8(VImage image) {
   return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-RgbImage to_rgb_image(const VImage& image) {
-  if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR) {
-    throw OperationError("Image conversion did not produce 8-bit RGB");
-  }
-  RgbImage out(image.width(), image.height());
-  std::size_t size = 0;
-  void* data = image.write_to_memory(&size);
-  if (size != out.pixels.size()) {
-    g_free(data);
-    throw OperationError("Image conversion produced an unexpected buffer size");
-  }
-  std::memcpy(out.pixels.data(), data, size);
-  g_free(data);
-  return out;
-}
-
 // Pulls the pixels through the pipeline on the calling thread, strip by strip from the top.
 // libvips' worker pool is deliberately not used here: with a sequential loader it can let a
 // failure inside the data (a CRC error, say) go unreported and hand back a partial image.
@@ -391,12 +378,6 @@ Bytes read_whole(const FileDescriptor& file, const std::filesystem::path& path) 
 
 // ---- Resampling ----------------------------------------------------------------------------
 
-VImage wrap(const std::uint8_t* pixels, int width, int height, int bands) {
-  return VImage::new_from_memory(const_cast<std::uint8_t*>(pixels),
-                                 static_cast<std::size_t>(width) * height * bands, width, height,
-                                 bands, VIPS_FORMAT_UCHAR);
-}
-
 // Pads (by repeating the edge) or trims so the result is exactly width x height; libvips'
 // size arithmetic rounds, and callers rely on exact sizes.
 VImage force_size(VImage image, int width, int height) {
@@ -412,23 +393,113 @@ VImage force_size(VImage image, int width, int height) {
   return image;
 }
 
-// Resamples to exactly width x height with `kernel`. A reduction first box-averages by the
-// integer factor that leaves at least a 2x reduction for the kernel (whose support is widened
-// by the residual factor), so every input pixel contributes and nothing aliases; enlargement
-// is the library's own resize.
-VImage resample(VImage image, int width, int height, VipsKernel kernel) {
-  const int in_w = image.width();
-  const int in_h = image.height();
-  if (in_w == width && in_h == height) return image;
-  if (width > in_w || height > in_h) {
-    image = image.resize(static_cast<double>(width) / in_w,
-                         VImage::option()
-                             ->set("vscale", static_cast<double>(height) / in_h)
-                             ->set("kernel", kernel));
-    return force_size(image, width, height);
+// Separable Lanczos-3 for sizes where an axis grows, where libvips would interpolate
+// bicubically instead. Per output sample: centre (i + 0.5) * scale, support 3 * max(scale, 1)
+// (so a shrinking axis still averages every input), weights normalised to 1 and applied in
+// fixed point with 22 fraction bits, rounded, clipped to 0..255; horizontal pass first.
+namespace lanczos {
+
+constexpr int kFractionBits = 22;
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  x *= std::numbers::pi;
+  return std::sin(x) / x;
+}
+
+double kernel(double x) { return x > -3.0 && x < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
+
+struct Taps {
+  std::vector<int> first;             // first input index per output
+  std::vector<int> count;             // taps per output
+  std::vector<std::int32_t> weights;  // `stride` slots per output
+  int stride = 0;
+};
+
+Taps make_taps(int in_size, int out_size) {
+  const double scale = static_cast<double>(in_size) / out_size;
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = 3.0 * filter_scale;
+  Taps taps;
+  taps.stride = static_cast<int>(std::ceil(support)) * 2 + 1;
+  taps.first.resize(out_size);
+  taps.count.resize(out_size);
+  taps.weights.assign(static_cast<std::size_t>(out_size) * taps.stride, 0);
+  std::vector<double> w(taps.stride);
+  for (int i = 0; i < out_size; ++i) {
+    const double centre = (i + 0.5) * scale;
+    const int lo = std::max(static_cast<int>(centre - support + 0.5), 0);
+    const int hi = std::min(static_cast<int>(centre + support + 0.5), in_size);
+    const int n = std::min(hi - lo, taps.stride);
+    double total = 0.0;
+    for (int k = 0; k < n; ++k) {
+      w[k] = kernel((k + lo - centre + 0.5) / filter_scale);
+      total += w[k];
+    }
+    for (int k = 0; k < n; ++k) {
+      const double normalised = total != 0.0 ? w[k] / total : 0.0;
+      taps.weights[static_cast<std::size_t>(i) * taps.stride + k] =
+          static_cast<std::int32_t>(std::lround(normalised * (1 << kFractionBits)));
+    }
+    taps.first[i] = lo;
+    taps.count[i] = n;
   }
-  const int shrink_x = std::max(1, static_cast<int>(std::floor(in_w / (2.0 * width))));
-  const int shrink_y = std::max(1, static_cast<int>(std::floor(in_h / (2.0 * height))));
+  return taps;
+}
+
+std::uint8_t to_byte(std::int64_t acc) {
+  const std::int64_t v = (acc + (std::int64_t{1} << (kFractionBits - 1))) >> kFractionBits;
+  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
+}
+
+// The box of a raster with `bands` interleaved 8-bit samples per pixel and rows of
+// `row_pixels` pixels, resampled to out_w x out_h.
+std::vector<std::uint8_t> resize(const std::uint8_t* pixels, int row_pixels, const PixelBox& box,
+                                 int bands, int out_w, int out_h) {
+  const int in_w = box.width();
+  const int in_h = box.height();
+  const Taps horizontal = make_taps(in_w, out_w);
+  std::vector<std::uint8_t> mid(static_cast<std::size_t>(out_w) * in_h * bands);
+  for (int y = 0; y < in_h; ++y) {
+    const std::uint8_t* row =
+        pixels + (static_cast<std::size_t>(box.top + y) * row_pixels + box.left) * bands;
+    std::uint8_t* dst = mid.data() + static_cast<std::size_t>(y) * out_w * bands;
+    for (int x = 0; x < out_w; ++x) {
+      const std::int32_t* w =
+          horizontal.weights.data() + static_cast<std::size_t>(x) * horizontal.stride;
+      for (int b = 0; b < bands; ++b) {
+        std::int64_t acc = 0;
+        for (int k = 0; k < horizontal.count[x]; ++k) {
+          acc += static_cast<std::int64_t>(w[k]) * row[(horizontal.first[x] + k) * bands + b];
+        }
+        dst[x * bands + b] = to_byte(acc);
+      }
+    }
+  }
+  const Taps vertical = make_taps(in_h, out_h);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(out_w) * out_h * bands);
+  const std::size_t row_len = static_cast<std::size_t>(out_w) * bands;
+  for (int y = 0; y < out_h; ++y) {
+    const std::int32_t* w = vertical.weights.data() + static_cast<std::size_t>(y) * vertical.stride;
+    for (std::size_t i = 0; i < row_len; ++i) {
+      std::int64_t acc = 0;
+      for (int k = 0; k < vertical.count[y]; ++k) {
+        acc += static_cast<std::int64_t>(w[k]) * mid[(vertical.first[y] + k) * row_len + i];
+      }
+      out[static_cast<std::size_t>(y) * row_len + i] = to_byte(acc);
+    }
+  }
+  return out;
+}
+
+}  // namespace lanczos
+
+// Reduction with libvips: a box average by the integer factor that leaves at least a 2x
+// reduction for the kernel (whose support is widened by the residual factor), so every input
+// pixel contributes and nothing aliases.
+VImage reduce_vips(VImage image, int width, int height, VipsKernel kernel) {
+  const int shrink_x = std::max(1, static_cast<int>(std::floor(image.width() / (2.0 * width))));
+  const int shrink_y = std::max(1, static_cast<int>(std::floor(image.height() / (2.0 * height))));
   if (shrink_x > 1 || shrink_y > 1) image = image.shrink(shrink_x, shrink_y);
   if (image.width() != width) {
     image = image.reduceh(static_cast<double>(image.width()) / width,
@@ -439,6 +510,40 @@ VImage resample(VImage image, int width, int height, VipsKernel kernel) {
                           VImage::option()->set("kernel", kernel));
   }
   return force_size(image, width, height);
+}
+
+// The box of a raster (rows of `row_pixels` pixels, `bands` samples each) resampled to
+// exactly width x height: reductions by libvips with `kernel`, anything that grows on either
+// axis by the Lanczos-3 above (only small images grow, so that stays cheap).
+std::vector<std::uint8_t> resample(const std::uint8_t* pixels, int row_pixels, int rows,
+                                   const PixelBox& box, int bands, int width, int height,
+                                   VipsKernel kernel) {
+  if (width > box.width() || height > box.height()) {
+    return lanczos::resize(pixels, row_pixels, box, bands, width, height);
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * bands);
+  try {
+    VImage image = VImage::new_from_memory(const_cast<std::uint8_t*>(pixels),
+                                           static_cast<std::size_t>(row_pixels) * rows * bands,
+                                           row_pixels, rows, bands, VIPS_FORMAT_UCHAR);
+    if (box.width() != row_pixels || box.height() != rows) {
+      image = image.extract_area(box.left, box.top, box.width(), box.height());
+    }
+    if (box.width() != width || box.height() != height) {
+      image = reduce_vips(image, width, height, kernel);
+    }
+    std::size_t size = 0;
+    void* data = image.write_to_memory(&size);
+    if (size != out.size()) {
+      g_free(data);
+      throw OperationError("Resize produced an unexpected buffer size");
+    }
+    std::memcpy(out.data(), data, size);
+    g_free(data);
+  } catch (const vips::VError& e) {
+    throw OperationError("Image resize failed: " + vips_message(e));
+  }
+  return out;
 }
 
 void check_target_size(int width, int height) {
@@ -467,7 +572,9 @@ Bytes blob_bytes(VipsBlob* raw) {
 
 VImage wrap_rgb(const RgbImage& image) {
   check_source(image.width, image.height, image.pixels.size(), 3);
-  return wrap(image.pixels.data(), image.width, image.height, 3)
+  return VImage::new_from_memory(const_cast<std::uint8_t*>(image.pixels.data()),
+                                 image.pixels.size(), image.width, image.height, 3,
+                                 VIPS_FORMAT_UCHAR)
       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
@@ -571,35 +678,25 @@ GrayImage resize_lanczos(const GrayImage& image, const PixelBox& box, int width,
   check_target_size(width, height);
   check_box(image.width, image.height, box);
   init_image_library();
-  try {
-    VImage in = wrap(image.pixels.data(), image.width, image.height, 1);
-    if (box.width() != image.width || box.height() != image.height) {
-      in = in.extract_area(box.left, box.top, box.width(), box.height());
-    }
-    VImage out = resample(in, width, height, VIPS_KERNEL_LANCZOS3);
-    GrayImage result(width, height);
-    std::size_t size = 0;
-    void* data = out.write_to_memory(&size);
-    if (size != result.pixels.size()) {
-      g_free(data);
-      throw OperationError("Resize produced an unexpected buffer size");
-    }
-    std::memcpy(result.pixels.data(), data, size);
-    g_free(data);
-    return result;
-  } catch (const vips::VError& e) {
-    throw OperationError("Image resize failed: " + vips_message(e));
-  }
+  GrayImage result;
+  result.width = width;
+  result.height = height;
+  result.pixels = resample(image.pixels.data(), image.width, image.height, box, 1, width, height,
+                           VIPS_KERNEL_LANCZOS3);
+  return result;
 }
 
 RgbImage resize_lanczos(const RgbImage& image, int width, int height) {
+  check_source(image.width, image.height, image.pixels.size(), 3);
   check_target_size(width, height);
   init_image_library();
-  try {
-    return to_rgb_image(resample(wrap_rgb(image), width, height, VIPS_KERNEL_LANCZOS3));
-  } catch (const vips::VError& e) {
-    throw OperationError("Image resize failed: " + vips_message(e));
-  }
+  RgbImage result;
+  result.width = width;
+  result.height = height;
+  result.pixels = resample(image.pixels.data(), image.width, image.height,
+                           PixelBox{0, 0, image.width, image.height}, 3, width, height,
+                           VIPS_KERNEL_LANCZOS3);
+  return result;
 }
 
 namespace {
@@ -648,11 +745,13 @@ RgbImage fit_within(const RgbImage& image, int max_width, int max_height) {
   width = std::min(width, max_width);
   height = std::min(height, max_height);
   init_image_library();
-  try {
-    return to_rgb_image(resample(wrap_rgb(image), width, height, VIPS_KERNEL_CUBIC));
-  } catch (const vips::VError& e) {
-    throw OperationError("Image resize failed: " + vips_message(e));
-  }
+  RgbImage result;
+  result.width = width;
+  result.height = height;
+  result.pixels = resample(image.pixels.data(), image.width, image.height,
+                           PixelBox{0, 0, image.width, image.height}, 3, width, height,
+                           VIPS_KERNEL_CUBIC);
+  return result;
 }
 
 // ---- Encoding --------------------------------------------------------------------------------
