@@ -153,12 +153,14 @@ TEST(Fingerprint, DigestIsSha256OfSortedCompactAsciiJson) {
   JsonObject record = fingerprints(photo_like(40, 30, 9)).as_object();
   record.set("note", "caf\xC3\xA9");
   const std::string text = write_json(record, JsonFormat::pretty());
+  test::ProcessOptions options;
+  options.input = text;
   const auto py = test::run_python_code(
       "import hashlib, json, sys\n"
       "r = json.loads(sys.stdin.read())\n"
       "s = json.dumps(r, sort_keys=True, separators=(',', ':'), ensure_ascii=True)\n"
       "print(hashlib.sha256(s.encode('utf-8')).hexdigest())\n",
-      {}, {.input = text});
+      {}, options);
   ASSERT_EQ(py.exit_code, 0) << py.err;
   EXPECT_EQ(fingerprint_digest(record) + "\n", py.out);
 }
