@@ -325,7 +325,8 @@ TEST(CloneVideo, WritesAnOwnerOnlyByteCopyAndReturnsItsDigest) {
   for (char& b : bytes) b = static_cast<char>(rng());
   test::write_file(big, bytes);
   fs::create_directory(scratch / "twins");
-  ::umask(022);
+  // With a permissive umask, a default creation would be group- and world-readable.
+  const mode_t previous_umask = ::umask(022);
   for (const fs::path& source : {videos().hundred, big}) {
     SCOPED_TRACE(source.string());
     const fs::path target = scratch / "twins" / ("LM-" + source.filename().string());
@@ -335,6 +336,7 @@ TEST(CloneVideo, WritesAnOwnerOnlyByteCopyAndReturnsItsDigest) {
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   }
+  ::umask(previous_umask);
   EXPECT_EQ(listing(scratch / "twins"),
             (std::vector<std::string>{"LM-big.MOV", "LM-hundred.mp4"}));
 }
