@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/permutation.hpp"
 #include "core/watermark.hpp"
+#include "support/images.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {
@@ -48,23 +49,7 @@ RgbImage filled(int w, int h, std::uint8_t value) {
   return image;
 }
 
-// Smooth shading, edges and fine noise, so that blocks have real texture.
-RgbImage textured(int w, int h, unsigned seed) {
-  RgbImage image(w, h);
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> noise(-12, 12);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t* p = image.row(y) + 3 * x;
-      double base = 128 + 70 * std::sin(x * 0.013 + seed) * std::cos(y * 0.017);
-      if (((x / 37) + (y / 29)) % 5 == 0) base += 40;
-      for (int c = 0; c < 3; ++c) {
-        p[c] = static_cast<std::uint8_t>(std::clamp(base + 25 * c + noise(rng), 0.0, 255.0));
-      }
-    }
-  }
-  return image;
-}
+RgbImage photo(int w, int h, std::uint64_t seed) { return test::photo_like(w, h, seed); }
 
 std::string hex_of(ByteView bytes) { return to_hex(bytes); }
 
@@ -473,7 +458,7 @@ RgbImage reference_embed(const RgbImage& image, const Bytes& payload, const std:
 }
 
 TEST(Embedding, EqualsTheWholePlaneAlgorithm) {
-  const RgbImage image = textured(1024, 768, 5);
+  const RgbImage image = photo(1024, 768, 5);
   for (double strength : {8.0, 0.5, 40.0}) {
     for (std::uint8_t version : {5, 4}) {
       const Bytes payload = with_version(default_payload(), version);
@@ -508,7 +493,7 @@ TEST(Embedding, MidGreyReadsBackWithoutJpeg) {
 }
 
 TEST(Embedding, ForeignIdYieldsNothingEvenWhereTheLegacyReadWouldSucceed) {
-  const RgbImage image = textured(1024, 768, 9);
+  const RgbImage image = photo(1024, 768, 9);
   const RgbImage marked = embed_watermark(image, default_payload(), kTwin);
   EXPECT_EQ(extract_watermark(marked, kOtherTwin), std::nullopt);
 
@@ -541,7 +526,7 @@ TEST(Embedding, ForeignIdYieldsNothingEvenWhereTheLegacyReadWouldSucceed) {
 }
 
 TEST(Embedding, LegacyVersionFourHasNoMarker) {
-  const RgbImage image = textured(1024, 768, 11);
+  const RgbImage image = photo(1024, 768, 11);
   const std::string any_id = "legacy id, any form";
   const Bytes legacy = with_version(default_payload(any_id), 4);
   const RgbImage marked = embed_watermark(image, legacy, any_id);
@@ -551,7 +536,7 @@ TEST(Embedding, LegacyVersionFourHasNoMarker) {
   EXPECT_EQ(extract_watermark(marked, kTwin), std::nullopt);
 
   // 240 x 240 has 784 blocks: no marker, and too few even for a payload header (984).
-  const RgbImage small = textured(240, 240, 12);
+  const RgbImage small = photo(240, 240, 12);
   EXPECT_EQ(extract_twin_id(small), std::nullopt);
   EXPECT_EQ(extract_watermark(small, kTwin), std::nullopt);
 }
@@ -611,9 +596,7 @@ TEST(Embedding, CapacityAndInputErrorsInOrder) {
 TEST(Extraction, SmallOrRandomImagesYieldNothing) {
   for (auto [w, h] : std::vector<std::pair<int, int>>{
            {0, 0}, {1, 1}, {16, 16}, {17, 17}, {260, 250}, {300, 300}}) {
-    RgbImage noise(w, h);
-    std::mt19937 rng(w * 31 + h);
-    for (auto& p : noise.pixels) p = static_cast<std::uint8_t>(rng());
+    const RgbImage noise = test::noise_image(w, h, static_cast<std::uint64_t>(w) * 31 + h);
     EXPECT_EQ(extract_twin_id(noise), std::nullopt);
     EXPECT_EQ(extract_watermark(noise), std::nullopt);
     EXPECT_EQ(extract_watermark(noise, kTwin), std::nullopt);
@@ -625,7 +608,7 @@ TEST(Extraction, SmallOrRandomImagesYieldNothing) {
 }
 
 TEST(Extraction, ConcurrentReadsOnTwoThreadsAgree) {
-  const RgbImage marked = embed_watermark(textured(1024, 768, 21), default_payload(), kTwin);
+  const RgbImage marked = embed_watermark(photo(1024, 768, 21), default_payload(), kTwin);
   std::vector<std::optional<WatermarkData>> results(2);
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
@@ -638,12 +621,34 @@ TEST(Extraction, ConcurrentReadsOnTwoThreadsAgree) {
   EXPECT_EQ(results[1], expected_data());
 }
 
+// ---- Through JPEG -------------------------------------------------------------------------
+
+TEST(JpegRoundTrip, PhotoLikeMarksSurviveQuality95And90) {
+  for (std::uint64_t seed : {1u, 2u}) {
+    const RgbImage image = photo(1024, 768, seed);
+    const RgbImage marked = embed_watermark(image, default_payload(), kTwin);
+    for (int quality : {95, 90}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " quality " + std::to_string(quality));
+      const RgbImage decoded = decode_image(encode_jpeg(marked, quality));
+      ASSERT_EQ(decoded.width, 1024);
+      EXPECT_EQ(extract_twin_id(decoded), kTwin);
+      EXPECT_EQ(extract_watermark(decoded), expected_data());
+      EXPECT_EQ(extract_watermark(decoded, kTwin), expected_data());
+      EXPECT_EQ(extract_watermark(decoded, kOtherTwin), std::nullopt);
+    }
+    // The unmarked photo, through the same encoder, carries nothing.
+    const RgbImage plain = decode_image(encode_jpeg(image, 95));
+    EXPECT_EQ(extract_twin_id(plain), std::nullopt);
+    EXPECT_EQ(extract_watermark(plain, kTwin), std::nullopt);
+  }
+}
+
 // ---- Cross-check with an independent numpy implementation --------------------------------
 
 TEST(Interop, NumpyReferenceReadsOurMarksAndWeReadItsMarks) {
   test::TempDir dir;
   const int w = 720, h = 720;
-  const RgbImage image = textured(w, h, 31);
+  const RgbImage image = photo(w, h, 31);
   const auto raw = [](const RgbImage& img) { return to_string(img.pixels); };
 
   const RgbImage ours = embed_watermark(image, default_payload(), kTwin);

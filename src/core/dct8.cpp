@@ -3,8 +3,11 @@
 #include <fftw3.h>
 
 #include <cmath>
-#include <cstring>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "core/errors.hpp"
 
@@ -89,24 +92,32 @@ const Plans& plans() {
   return *instance;
 }
 
+// out[i] = in[i] * scale[i] for the 64 values; the SSE2 form does the same products.
+inline void scale64(const float* in, const float* scale, float* out) {
+#if defined(__SSE2__)
+  for (int i = 0; i < 64; i += 4) {
+    _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(in + i), _mm_loadu_ps(scale + i)));
+  }
+#else
+  for (int i = 0; i < 64; ++i) out[i] = in[i] * scale[i];
+#endif
+}
+
 }  // namespace
 
 void dct8_forward(const float* block, float* coefficients) {
   const Plans& p = plans();
-  float in[64];
   float out[64];
-  std::memcpy(in, block, sizeof in);
-  fftwf_execute_r2r(p.forward.get(), in, out);
-  for (int i = 0; i < 64; ++i) coefficients[i] = out[i] * p.forward_scale[i];
+  // The plan preserves its input, so the caller's block is read in place.
+  fftwf_execute_r2r(p.forward.get(), const_cast<float*>(block), out);
+  scale64(out, p.forward_scale, coefficients);
 }
 
 void dct8_inverse(const float* coefficients, float* block) {
   const Plans& p = plans();
   float in[64];
-  float out[64];
-  for (int i = 0; i < 64; ++i) in[i] = coefficients[i] * p.inverse_scale[i];
-  fftwf_execute_r2r(p.inverse.get(), in, out);
-  std::memcpy(block, out, sizeof out);
+  scale64(coefficients, p.inverse_scale, in);
+  fftwf_execute_r2r(p.inverse.get(), in, block);
 }
 
 std::string dct_library_version() { return fftwf_version; }

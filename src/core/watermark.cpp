@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/dct8.hpp"
 #include "core/errors.hpp"
 #include "core/hashing.hpp"
@@ -19,19 +23,73 @@ constexpr int kA = wm::COEFF_A.row * 8 + wm::COEFF_A.column;
 constexpr int kB = wm::COEFF_B.row * 8 + wm::COEFF_B.column;
 constexpr std::size_t kHeaderBits = wm::HEADER_BYTES * 8;
 
-// Single precision throughout; the build is ISO C++, so no fused multiply-add is contracted
-// and the result is the same everywhere.
-inline float luma_of(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return (0.299f * static_cast<float>(r) + 0.587f * static_cast<float>(g)) +
-         0.114f * static_cast<float>(b);
+// Y = (0.299 R + 0.587 G) + 0.114 B, single precision throughout; the build is ISO C++, so
+// no fused multiply-add is contracted. The three products are taken from tables of exactly
+// the same products, which is what makes per-block luma cheap.
+struct LumaTables {
+  float r[256], g[256], b[256];
+  LumaTables() {
+    for (int v = 0; v < 256; ++v) {
+      r[v] = 0.299f * static_cast<float>(v);
+      g[v] = 0.587f * static_cast<float>(v);
+      b[v] = 0.114f * static_cast<float>(v);
+    }
+  }
+};
+const LumaTables kLuma;
+
+inline float luma_of(const std::uint8_t* rgb) {
+  return (kLuma.r[rgb[0]] + kLuma.g[rgb[1]]) + kLuma.b[rgb[2]];
 }
 
-// float -> 8 bits: clipped to 0..255, fraction dropped. NaN (only from absurd strengths)
-// becomes 0 instead of undefined behaviour.
+// float -> 8 bits: clipped to 0..255, fraction dropped; NaN (only from absurd strengths)
+// becomes 0.
 inline std::uint8_t to_channel(float value) {
-  if (!(value > 0.0f)) return 0;
-  if (value >= 255.0f) return 255;
-  return static_cast<std::uint8_t>(value);
+  value = value > 0.0f ? value : 0.0f;
+  value = value < 255.0f ? value : 255.0f;
+  return static_cast<std::uint8_t>(static_cast<int>(value));
+}
+
+// Adds delta[c] to the three channels of pixel c of an 8-pixel row (24 bytes) and converts
+// back with to_channel. The SSE2 form does exactly the same operations on four values at once.
+inline void add_to_row(std::uint8_t* p, const float* delta) {
+#if defined(__SSE2__)
+  const __m128 da = _mm_loadu_ps(delta);
+  const __m128 db = _mm_loadu_ps(delta + 4);
+  const __m128 d[6] = {_mm_shuffle_ps(da, da, _MM_SHUFFLE(1, 0, 0, 0)),
+                       _mm_shuffle_ps(da, da, _MM_SHUFFLE(2, 2, 1, 1)),
+                       _mm_shuffle_ps(da, da, _MM_SHUFFLE(3, 3, 3, 2)),
+                       _mm_shuffle_ps(db, db, _MM_SHUFFLE(1, 0, 0, 0)),
+                       _mm_shuffle_ps(db, db, _MM_SHUFFLE(2, 2, 1, 1)),
+                       _mm_shuffle_ps(db, db, _MM_SHUFFLE(3, 3, 3, 2))};
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i words[3] = {_mm_unpacklo_epi8(head, zero), _mm_unpackhi_epi8(head, zero),
+                            _mm_unpacklo_epi8(tail, zero)};
+  __m128i ints[6];
+  for (int k = 0; k < 3; ++k) {
+    const __m128i halves[2] = {_mm_unpacklo_epi16(words[k], zero),
+                               _mm_unpackhi_epi16(words[k], zero)};
+    for (int h = 0; h < 2; ++h) {
+      __m128 v = _mm_add_ps(_mm_cvtepi32_ps(halves[h]), d[2 * k + h]);
+      v = _mm_max_ps(v, _mm_setzero_ps());  // NaN gives the second operand, 0
+      v = _mm_min_ps(v, _mm_set1_ps(255.0f));
+      ints[2 * k + h] = _mm_cvttps_epi32(v);
+    }
+  }
+  const __m128i packed_head =
+      _mm_packus_epi16(_mm_packs_epi32(ints[0], ints[1]), _mm_packs_epi32(ints[2], ints[3]));
+  const __m128i packed_tail = _mm_packs_epi32(ints[4], ints[5]);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), packed_head);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm_packus_epi16(packed_tail, packed_tail));
+#else
+  for (int c = 0; c < 8; ++c, p += 3) {
+    p[0] = to_channel(static_cast<float>(p[0]) + delta[c]);
+    p[1] = to_channel(static_cast<float>(p[1]) + delta[c]);
+    p[2] = to_channel(static_cast<float>(p[2]) + delta[c]);
+  }
+#endif
 }
 
 void check_raster(const RgbImage& image) {
@@ -55,7 +113,7 @@ class ImageLuma {
   void block(int x, int y, float* out) const {
     for (int r = 0; r < 8; ++r) {
       const std::uint8_t* p = image_.row(y + r) + static_cast<std::size_t>(x) * 3;
-      for (int c = 0; c < 8; ++c, p += 3) out[r * 8 + c] = luma_of(p[0], p[1], p[2]);
+      for (int c = 0; c < 8; ++c, p += 3) out[r * 8 + c] = luma_of(p);
     }
   }
 
@@ -235,12 +293,54 @@ void embed_block(RgbImage& out, const wm::BlockPos& pos, int bit, double strengt
   order_pair(coefficients[kA], coefficients[kB], bit, std::max(1.0, strength));
   dct8_inverse(coefficients, after);
   for (int r = 0; r < 8; ++r) {
-    std::uint8_t* p = out.row(pos.y + r) + static_cast<std::size_t>(pos.x) * 3;
-    for (int c = 0; c < 8; ++c) {
-      const float delta = after[r * 8 + c] - before[r * 8 + c];
-      for (int k = 0; k < 3; ++k, ++p) *p = to_channel(static_cast<float>(*p) + delta);
+    float delta[8];
+    for (int c = 0; c < 8; ++c) delta[c] = after[r * 8 + c] - before[r * 8 + c];
+    add_to_row(out.row(pos.y + r) + static_cast<std::size_t>(pos.x) * 3, delta);
+  }
+}
+
+struct BlockJob {
+  wm::BlockPos pos;
+  std::uint8_t bit;
+  bool marker;
+};
+
+// Applies every job to a copy of `image`. Blocks are disjoint and each depends only on its
+// own pixels, so they are taken in memory order, band of 8 rows by band, each band copied
+// just before its blocks are marked while it is still in cache.
+RgbImage apply_jobs(const RgbImage& image, const std::vector<BlockJob>& jobs, double strength) {
+  const int band_count = std::max(0, (image.height - 9) / 8);
+  std::vector<std::size_t> first(static_cast<std::size_t>(band_count) + 1, 0);
+  for (const BlockJob& job : jobs) ++first[static_cast<std::size_t>(job.pos.y / 8)];
+  for (int b = 0; b < band_count; ++b) first[b + 1] += first[b];
+  // first[b] now counts jobs in bands before b (block y = 8 * (b + 1)).
+  std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+  std::vector<const BlockJob*> sorted(jobs.size());
+  for (const BlockJob& job : jobs)
+    sorted[fill[static_cast<std::size_t>(job.pos.y / 8 - 1)]++] = &job;
+
+  RgbImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.reserve(image.pixels.size());
+  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 3;
+  std::size_t rows_copied = 0;
+  auto copy_rows_to = [&](std::size_t end_row) {
+    out.pixels.insert(out.pixels.end(),
+                      image.pixels.begin() + static_cast<std::ptrdiff_t>(rows_copied * row_bytes),
+                      image.pixels.begin() + static_cast<std::ptrdiff_t>(end_row * row_bytes));
+    rows_copied = end_row;
+  };
+  for (int b = 0; b < band_count; ++b) {
+    if (first[b] == first[b + 1]) continue;
+    copy_rows_to(static_cast<std::size_t>(8 * (b + 1) + 8));
+    for (std::size_t i = first[b]; i < first[b + 1]; ++i) {
+      const BlockJob& job = *sorted[i];
+      embed_block(out, job.pos, job.bit, job.marker ? wm::ID_STRENGTH_FACTOR * strength : strength);
     }
   }
+  copy_rows_to(static_cast<std::size_t>(image.height));
+  return out;
 }
 
 }  // namespace
@@ -301,19 +401,18 @@ RgbImage embed_watermark(const RgbImage& image, ByteView payload, std::string_vi
   // Only the used blocks change; each is transformed from the unchanged source pixels and
   // written straight into the copy, which equals marking a whole luma plane and adding the
   // plane's change to every pixel.
-  RgbImage out = image;
+  std::vector<BlockJob> jobs;
+  jobs.reserve(id_bits.size() * wm::ID_REPETITIONS + bits.size() * wm::REPEAT);
   for (std::size_t i = 0; i < id_bits.size(); ++i) {
     for (int k = 0; k < wm::ID_REPETITIONS; ++k) {
-      embed_block(out, split.marker[i * wm::ID_REPETITIONS + k], id_bits[i],
-                  wm::ID_STRENGTH_FACTOR * strength);
+      jobs.push_back({split.marker[i * wm::ID_REPETITIONS + k], id_bits[i], true});
     }
   }
   for (std::size_t i = 0; i < bits.size(); ++i) {
-    for (int k = 0; k < wm::REPEAT; ++k) {
-      embed_block(out, keyed[i * wm::REPEAT + k], bits[i], strength);
-    }
+    for (int k = 0; k < wm::REPEAT; ++k)
+      jobs.push_back({keyed[i * wm::REPEAT + k], bits[i], false});
   }
-  return out;
+  return apply_jobs(image, jobs, strength);
 }
 
 std::optional<std::string> extract_twin_id(const RgbImage& image) {
@@ -480,7 +579,7 @@ LumaPlane _luma_plane(const RgbImage& image) {
   plane.values.resize(static_cast<std::size_t>(image.width) * image.height);
   const std::uint8_t* p = image.pixels.data();
   for (float& value : plane.values) {
-    value = luma_of(p[0], p[1], p[2]);
+    value = luma_of(p);
     p += 3;
   }
   return plane;
