@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -470,17 +469,29 @@ TEST_F(KeyFileFixture, CreatedOnceThenReopenedAndNeverChanged) {
   fs::path nested = dir / "data" / "deeper" / "signing-key.enc.json";
   Ed25519KeyPair created = load_or_create_signing_key(nested, "hunter2 \xe2\x9c\x93");
   ASSERT_TRUE(fs::is_regular_file(nested));
+  EXPECT_EQ(std::distance(fs::directory_iterator(nested.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file is left behind";
   EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
   const std::string text = read_file(nested);
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  static const std::regex layout(
-      R"(\{"format": "LumitraEncryptedSigningKeyV1", "encrypted_private": \{"nonce": "[-_A-Za-z0-9]{16}", )"
-      R"("ciphertext": "[-_A-Za-z0-9]{64}", "aad": "[-_A-Za-z0-9=]{28}", "salt": "[-_A-Za-z0-9=]{24}"\}\})");
-  EXPECT_TRUE(std::regex_match(text, layout)) << text;
   Json document = parse_json(text);
   const Json& envelope = document.at("encrypted_private");
+  const std::string& nonce = envelope.at("nonce").as_string();
+  const std::string& ciphertext = envelope.at("ciphertext").as_string();
+  const std::string& aad = envelope.at("aad").as_string();
+  const std::string& salt = envelope.at("salt").as_string();
+  EXPECT_EQ(text, "{\"format\": \"LumitraEncryptedSigningKeyV1\", \"encrypted_private\": {\"nonce\": \"" +
+                      nonce + "\", \"ciphertext\": \"" + ciphertext + "\", \"aad\": \"" + aad +
+                      "\", \"salt\": \"" + salt + "\"}}");
+  EXPECT_EQ(nonce.size(), 16u);
+  EXPECT_EQ(ciphertext.size(), 64u);
+  EXPECT_EQ(aad.size(), 28u);
+  EXPECT_EQ(salt.size(), 24u);
+  for (const std::string* member : {&nonce, &ciphertext, &aad, &salt}) {
+    EXPECT_EQ(b64e(b64d(*member)), *member) << "URL-safe base64 with padding";
+  }
   EXPECT_EQ(b64d(envelope.at("aad").as_string()), kLabel);
 
   // The envelope decrypts without an explicit label (the stored one is authenticated) to the
@@ -605,8 +616,10 @@ TEST_F(KeyFileFixture, ConcurrentCreatorsAgreeOnOneKey) {
   auto open_key = [&] { return public_key_bytes(load_or_create_signing_key(keys, "pw").public_key); };
   auto first = std::async(std::launch::async, open_key);
   auto second = std::async(std::launch::async, open_key);
+  // The loser must find the winner's file complete, never empty or half-written.
   Bytes a = first.get();
   EXPECT_EQ(a, second.get());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   EXPECT_EQ(public_key_bytes(load_or_create_signing_key(keys, "pw").public_key), a);
 }
 

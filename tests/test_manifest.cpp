@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -151,9 +150,14 @@ TEST_F(ManifestTest, UtcNowIsWholeSecondsWithZ) {
   std::time_t before = std::time(nullptr);
   std::string stamp = utc_now();
   std::time_t after = std::time(nullptr);
-  ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << stamp;
+  ASSERT_EQ(stamp.size(), 20u) << stamp;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u}) {
+    EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << stamp;
+  }
   std::tm parts{};
-  ASSERT_NE(::strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts), nullptr);
+  const char* end = ::strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+  ASSERT_NE(end, nullptr) << stamp;
+  EXPECT_EQ(*end, '\0');
   std::time_t read_back = ::timegm(&parts);
   EXPECT_GE(read_back, before);
   EXPECT_LE(read_back, after);

@@ -144,7 +144,7 @@ Bytes derive_key(std::string_view password, ByteView salt, std::size_t length) {
 
 // ---- AES-256-GCM envelopes -----------------------------------------------------------------
 
-Json encrypt_with_key(ByteView plaintext, ByteView key, std::optional<Bytes> aad) {
+Json encrypt_with_key(ByteView plaintext, ByteView key, const std::optional<Bytes>& aad) {
   check_aes_key(key);
   Bytes nonce = random_bytes(kNonceSize);
 
@@ -184,15 +184,16 @@ Json encrypt_with_key(ByteView plaintext, ByteView key, std::optional<Bytes> aad
   return envelope;
 }
 
-Bytes decrypt_with_key(const Json& envelope, ByteView key, std::optional<Bytes> aad) {
+Bytes decrypt_with_key(const Json& envelope, ByteView key, const std::optional<Bytes>& given) {
   check_aes_key(key);
   Bytes nonce = envelope_member(envelope, "nonce");
   Bytes sealed = envelope_member(envelope, "ciphertext");
 
+  std::optional<Bytes> aad = given;
   const Json* stored = envelope.as_object().find("aad");
   if (stored != nullptr && !stored->is_null()) {
     Bytes stored_aad = b64d(stored->as_string());
-    if (aad && *aad != stored_aad) throw InvalidInput("Authenticated data mismatch");
+    if (given && *given != stored_aad) throw InvalidInput("Authenticated data mismatch");
     aad = std::move(stored_aad);
   }
 
@@ -238,21 +239,22 @@ Bytes decrypt_with_key(const Json& envelope, ByteView key, std::optional<Bytes> 
   return plain;
 }
 
-Json encrypt_password(ByteView plaintext, std::string_view password, std::optional<Bytes> aad) {
+Json encrypt_password(ByteView plaintext, std::string_view password,
+                      const std::optional<Bytes>& aad) {
   Bytes salt = random_bytes(kSaltSize);
   Bytes key = derive_key(password, salt);
   Wipe wipe{key};
-  Json envelope = encrypt_with_key(plaintext, key, std::move(aad));
+  Json envelope = encrypt_with_key(plaintext, key, aad);
   envelope.as_object().set("salt", b64e(salt));
   return envelope;
 }
 
 Bytes decrypt_password(const Json& envelope, std::string_view password,
-                       std::optional<Bytes> aad) {
+                       const std::optional<Bytes>& aad) {
   Bytes salt = envelope_member(envelope, "salt");
   Bytes key = derive_key(password, salt);
   Wipe wipe{key};
-  return decrypt_with_key(envelope, key, std::move(aad));
+  return decrypt_with_key(envelope, key, aad);
 }
 
 // ---- Ed25519 ------------------------------------------------------------------------------
@@ -520,6 +522,44 @@ bool write_new_file(const fs::path& path, std::string_view content, unsigned mod
   return true;
 }
 
+namespace {
+
+// Publishes a new file that is complete from the moment its name appears: the content is
+// written and synced under a private temporary name, then hard-linked to `path`, which fails
+// when the name is taken. A concurrent reader therefore never sees an empty or half-written
+// key file, and a crash leaves at most a stray temporary file, never a broken key file.
+// False when something is already at `path`.
+bool publish_new_file(const fs::path& path, std::string_view content, unsigned mode) {
+  fs::path temporary;
+  do {
+    temporary = path;
+    temporary += ".partial-" + to_hex(random_bytes(8));
+  } while (!write_new_file(temporary, content, mode, true));
+
+  int error = ::link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(temporary.c_str());
+  switch (error) {
+    case 0:
+      sync_directory(path.parent_path());
+      return true;
+    case EEXIST:
+      return false;
+    case EPERM:
+    case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+    case ENOSYS:
+    case EMLINK:
+      // File systems without hard links: plain exclusive creation.
+      return write_new_file(path, content, mode, true);
+    default:
+      throw SystemError::from_errno(error, path);
+  }
+}
+
+}  // namespace
+
 Ed25519KeyPair load_or_create_signing_key(const fs::path& keys_path, std::string_view password) {
   for (int attempt = 0; attempt < kKeyFileAttempts; ++attempt) {
     if (password.empty()) throw InvalidInput("Signing-key password required");
@@ -538,7 +578,7 @@ Ed25519KeyPair load_or_create_signing_key(const fs::path& keys_path, std::string
       if (ec) throw SystemError::from_errno(ec.value(), dir);
     }
 
-    if (write_new_file(keys_path, content, 0600, true)) return pair;
+    if (publish_new_file(keys_path, content, 0600)) return pair;
 
     // Something appeared at the path since it was read. A regular file (another creator won)
     // is read on the next pass; anything else would make every pass fail the same way.

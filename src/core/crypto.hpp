@@ -26,22 +26,23 @@ Bytes derive_key(std::string_view password, ByteView salt, std::size_t length = 
 
 // The encrypted envelope: {"nonce", "ciphertext", "aad"} and, for password envelopes, "salt".
 // Key not 32 bytes: InvalidInput "AES-256-GCM requires a 32-byte key".
-Json encrypt_with_key(ByteView plaintext, ByteView key, std::optional<Bytes> aad = std::nullopt);
+Json encrypt_with_key(ByteView plaintext, ByteView key,
+                      const std::optional<Bytes>& aad = std::nullopt);
 // Missing "nonce"/"ciphertext": missing-field error; differing associated data: InvalidInput
 // "Authenticated data mismatch"; wrong key or altered data: AuthenticationFailure.
 Bytes decrypt_with_key(const Json& envelope, ByteView key,
-                       std::optional<Bytes> aad = std::nullopt);
+                       const std::optional<Bytes>& aad = std::nullopt);
 Json encrypt_password(ByteView plaintext, std::string_view password,
-                      std::optional<Bytes> aad = std::nullopt);
+                      const std::optional<Bytes>& aad = std::nullopt);
 Bytes decrypt_password(const Json& envelope, std::string_view password,
-                       std::optional<Bytes> aad = std::nullopt);
+                       const std::optional<Bytes>& aad = std::nullopt);
 inline Json encrypt_bytes(ByteView plaintext, std::string_view password,
-                          std::optional<Bytes> aad = std::nullopt) {
-  return encrypt_password(plaintext, password, std::move(aad));
+                          const std::optional<Bytes>& aad = std::nullopt) {
+  return encrypt_password(plaintext, password, aad);
 }
 inline Bytes decrypt_bytes(const Json& envelope, std::string_view password,
-                           std::optional<Bytes> aad = std::nullopt) {
-  return decrypt_password(envelope, password, std::move(aad));
+                           const std::optional<Bytes>& aad = std::nullopt) {
+  return decrypt_password(envelope, password, aad);
 }
 
 // Owning handles of Ed25519 keys (move-only wrappers of EVP_PKEY).
@@ -106,9 +107,12 @@ inline constexpr std::string_view KEY_FILE_AAD = "LumitraPrivateKeyV1";
 bool write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode,
                     bool exact_mode = false);
 
-// Loads the signing key from `keys_path`, or creates it there (exclusively, 0600, synced) when
-// no regular file is there. Empty password: InvalidInput "Signing-key password required".
-// Wrong password: AuthenticationFailure; the file is never changed.
+// Loads the signing key from `keys_path`, or creates it there when no file is there: 0600,
+// synced, and complete from the moment it appears (written under a temporary name and linked
+// into place exclusively), so a concurrent creator always reads the winner's key.
+// Empty password: InvalidInput "Signing-key password required". Wrong password:
+// AuthenticationFailure. An existing file is never changed; something other than a regular file
+// at the path: SystemError naming it.
 Ed25519KeyPair load_or_create_signing_key(const std::filesystem::path& keys_path,
                                           std::string_view password);
 
