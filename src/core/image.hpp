@@ -63,20 +63,27 @@ inline constexpr std::int64_t DEFAULT_MAX_IMAGE_PIXELS = 40'000'000;
 // Starts the image libraries once (idempotent, thread-safe) and blocks every libvips loader
 // other than JPEG, PNG, WebP and TIFF.
 void init_image_library();
-// Sets the process-wide decompression guard; decodes of larger images fail with InvalidInput.
+// Sets the process-wide decompression guard; decodes of larger images (width x height above
+// the figure; equal is accepted) fail with InvalidInput. A figure <= 0: InvalidInput.
 void set_max_image_pixels(std::int64_t max_pixels);
 std::int64_t max_image_pixels();
-// Version text of libvips, for the diagnostics report.
+// Version text of the image libraries ("libvips 8.14.1, OpenCV 4.6.0"), for diagnostics.
 std::string image_library_version();
 
-// Reads width and height from the header only; no pixels are decoded.
-// Failures: missing file -> MissingFile; unreadable or unsupported content -> InvalidInput.
+// Reads width and height from the header only; no pixels are decoded and the pixel guard is
+// not applied. The format is chosen from the content, never from the name.
+// Failures: missing file -> MissingFile; a directory or unreadable file -> SystemError;
+// empty, unsupported or malformed content -> InvalidInput.
 ImageSize read_image_size(const std::filesystem::path& path);
 ImageSize read_image_size(ByteView data);
 
-// Decodes to 8-bit RGB (alpha dropped, grey expanded, palette, 16-bit and CMYK converted).
-// `apply_orientation` rotates/flips by the EXIF orientation. Failures as read_image_size, plus
-// InvalidInput when the pixel guard is exceeded.
+// Decodes to 8-bit RGB: an alpha band is dropped (colours kept as stored, not composited),
+// grey is expanded, palettes resolved, 16-bit samples keep their high byte, CMYK and other
+// colour spaces go through libvips' conversion; ICC profiles of RGB/grey images are ignored.
+// `apply_orientation` turns/flips by the EXIF orientation tag. Safe to call from several
+// threads. Failures as read_image_size, plus InvalidInput when the pixel guard is exceeded
+// (checked from the header, before any pixel is decoded) and for truncated or damaged data
+// (JPEG data libjpeg only warns about is decoded as libjpeg recovers it).
 RgbImage decode_image(const std::filesystem::path& path, bool apply_orientation = false);
 RgbImage decode_image(ByteView data, bool apply_orientation = false);
 
@@ -84,7 +91,10 @@ RgbImage decode_image(ByteView data, bool apply_orientation = false);
 // image.cpp.
 GrayImage to_luma(const RgbImage& image);
 
-// Lanczos-3 resampling to exactly width x height (antialiased when reducing).
+// Lanczos-3 resampling to exactly width x height, aspect ratio not kept. Reductions are
+// antialiased (libvips: box average by the integer factor leaving at least 2x, then Lanczos-3
+// widened by the residual factor); when a side grows, a separable Lanczos-3 of our own is used
+// (libvips would enlarge bicubically). Non-positive sizes: InvalidInput.
 GrayImage resize_lanczos(const GrayImage& image, int width, int height);
 // The same for the box of `image` (as if cropped first), without copying the box.
 GrayImage resize_lanczos(const GrayImage& image, const PixelBox& box, int width, int height);
@@ -94,10 +104,12 @@ RgbImage resize_lanczos(const RgbImage& image, int width, int height);
 RgbImage crop(const RgbImage& image, int left, int top, int right, int bottom);
 GrayImage crop(const GrayImage& image, int left, int top, int right, int bottom);
 
-// Shrinks (never enlarges) to fit inside max_width x max_height, aspect ratio kept, bicubic.
+// Shrinks (never enlarges) to fit inside max_width x max_height, aspect ratio kept, bicubic:
+// the limiting side becomes the box side, the other is rounded (halves to even), at least 1.
 RgbImage fit_within(const RgbImage& image, int max_width, int max_height);
 
-// Baseline JPEG, 4:2:0, optimised Huffman tables, no metadata.
+// Baseline JPEG, 4:2:0 at every quality, optimised Huffman tables, no metadata or profile.
+// write_jpeg creates or truncates the file at its final name (SystemError on failure).
 Bytes encode_jpeg(const RgbImage& image, int quality);
 void write_jpeg(const RgbImage& image, const std::filesystem::path& path, int quality);
 // Lossless PNG (for tests and caches).
