@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -644,6 +645,20 @@ TEST(JpegRoundTrip, PhotoLikeMarksSurviveQuality95And90) {
 }
 
 // ---- Cross-check with an independent numpy implementation --------------------------------
+
+TEST(Interop, LumaPlaneEqualsNumpyFloat32BitForBit) {
+  test::TempDir dir;
+  const RgbImage image = test::noise_image(257, 31, 4);  // every byte value, odd sizes
+  test::write_file(dir / "noise.raw", to_string(image.pixels));
+  auto r = test::run_python_script("permutation_watermark_reference.py",
+                                   {"luma", (dir / "noise.raw").string(), "257", "31",
+                                    (dir / "luma.f32").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string expected = test::read_file(dir / "luma.f32");
+  const LumaPlane plane = _luma_plane(image);
+  ASSERT_EQ(expected.size(), plane.values.size() * sizeof(float));
+  EXPECT_EQ(std::memcmp(expected.data(), plane.values.data(), expected.size()), 0);
+}
 
 TEST(Interop, NumpyReferenceReadsOurMarksAndWeReadItsMarks) {
   test::TempDir dir;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,8 +28,8 @@ constexpr std::size_t kHeaderBits = wm::HEADER_BYTES * 8;
 // no fused multiply-add is contracted. The three products are taken from tables of exactly
 // the same products, which is what makes per-block luma cheap.
 struct LumaTables {
-  float r[256], g[256], b[256];
-  LumaTables() {
+  float r[256] = {}, g[256] = {}, b[256] = {};
+  constexpr LumaTables() {
     for (int v = 0; v < 256; ++v) {
       r[v] = 0.299f * static_cast<float>(v);
       g[v] = 0.587f * static_cast<float>(v);
@@ -36,7 +37,8 @@ struct LumaTables {
     }
   }
 };
-const LumaTables kLuma;
+// Built at compile time, so it is ready before any static initialiser might read an image.
+constexpr LumaTables kLuma;
 
 inline float luma_of(const std::uint8_t* rgb) {
   return (kLuma.r[rgb[0]] + kLuma.g[rgb[1]]) + kLuma.b[rgb[2]];
@@ -270,14 +272,19 @@ WatermarkData watermark_data(std::string_view twin_id, const JsonObject& body) {
 // The new values of coefficients A and B for `bit` with margin m; a pair already m apart in
 // the right order keeps its values. Both formulas use the values before the change.
 void order_pair(float& a, float& b, int bit, double margin) {
+  // Absurd strengths would overflow the float; saturating keeps the conversion defined.
+  auto to_float = [](double v) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(v, -kMax, kMax));
+  };
   const double old_a = a;
   const double old_b = b;
   if (bit == 0) {
-    a = static_cast<float>(std::max(old_a, old_b + margin));
-    b = static_cast<float>(std::min(old_b, old_a - margin));
+    a = to_float(std::max(old_a, old_b + margin));
+    b = to_float(std::min(old_b, old_a - margin));
   } else {
-    b = static_cast<float>(std::max(old_b, old_a + margin));
-    a = static_cast<float>(std::min(old_a, old_b - margin));
+    b = to_float(std::max(old_b, old_a + margin));
+    a = to_float(std::min(old_a, old_b - margin));
   }
 }
 

@@ -7,7 +7,8 @@
 // signed manifest. Stateless; every function may be called from any thread.
 //
 // Embedding raises InvalidInput for unusable input. Decoders and extraction never raise for a
-// well-formed image: anything unreadable yields nothing.
+// well-formed image: anything unreadable yields nothing. An RgbImage whose pixel buffer does
+// not match its width and height is a caller's fault: InvalidInput everywhere.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +75,8 @@ Bytes build_watermark_payload(std::string_view twin_id, std::string_view asset_c
 
 // Returns a marked copy of `image` (never modified). InvalidInput, tested in this order: no
 // carrier blocks; payload not "LMTR" version 4 or 5; too few blocks for the payload; (version
-// 5) a Twin ID that is not "LM-" and 20 upper-case hex digits.
+// 5) a Twin ID that is not "LM-" and 20 upper-case hex digits; last, a strength that is not
+// finite.
 RgbImage embed_watermark(const RgbImage& image, ByteView payload, std::string_view twin_id,
                          double strength = watermark::DEFAULT_STRENGTH);
 

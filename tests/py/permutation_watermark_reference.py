@@ -3,6 +3,7 @@ description with numpy: block grid, identity and keyed orders, marker and payloa
 orthonormal 8x8 DCT by matrix products, the margin rule and majority reads.
 
   embed RAW W H PAYLOAD_HEX TWIN_ID OUT   marks raw RGB bytes (version 4 or 5 payload)
+  luma RAW W H OUT                        writes the float32 luma plane
   read RAW W H [TWIN_ID]                  prints the marker's ID (or -) and, keyed by TWIN_ID
                                           or the marker's ID, the payload bytes in hex (or -)
 """
@@ -137,6 +138,9 @@ def main():
         out.tofile(sys.argv[7])
         return
     y = luma(rgb)
+    if mode == "luma":
+        y.astype(np.float32).tofile(sys.argv[5])
+        return
     grid, marker, rest = layout(w, h)
     twin_id = None
     bits = read(y, marker, 176, 5) if len(grid) >= 880 else None
