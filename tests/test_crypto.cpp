@@ -522,9 +522,9 @@ TEST_F(KeyFileFixture, MalformedFilesAreRefusedAndLeftAlone) {
   struct Case {
     const char* name;
     std::string text;
-    std::string message;  // empty: only the error type is checked
     std::function<void(const std::function<void()>&)> expect;
   };
+  // An empty message: only the error type is checked (the parser's wording is its own).
   auto invalid = [](const std::string& message) {
     return [message](const std::function<void()>& f) {
       std::string got = error_of<InvalidInput>(f);
@@ -533,26 +533,31 @@ TEST_F(KeyFileFixture, MalformedFilesAreRefusedAndLeftAlone) {
       }
     };
   };
+  auto missing = [](const std::string& member) {
+    return [member](const std::function<void()>& f) {
+      EXPECT_EQ(error_of<MissingFile>(f), "Missing required field \"" + member + "\"");
+    };
+  };
   const std::string unknown = "Unknown key format. Back up existing keys and migrate explicitly.";
   const Case cases[] = {
-      {"other format", R"({"format": "LumitraEncryptedSigningKeyV2", "encrypted_private": )" + envelope + "}",
-       unknown, invalid(unknown)},
-      {"no format", R"({"encrypted_private": )" + envelope + "}", unknown, invalid(unknown)},
-      {"format not a text", R"({"format": 1, "encrypted_private": {}})", unknown, invalid(unknown)},
-      {"not JSON", "not json at all", "", invalid("")},
-      {"empty file", "", "", invalid("")},
-      {"invalid UTF-8", "{\"format\": \"\xff\"}", "", invalid("")},
-      {"JSON array", "[1, 2]", "",
+      {"other format",
+       R"({"format": "LumitraEncryptedSigningKeyV2", "encrypted_private": )" + envelope + "}",
+       invalid(unknown)},
+      {"no format", R"({"encrypted_private": )" + envelope + "}", invalid(unknown)},
+      {"format not a text", R"({"format": 1, "encrypted_private": {}})", invalid(unknown)},
+      {"not JSON", "not json at all", invalid("")},
+      {"far too large", std::string(2 << 20, ' '),
+       invalid("Signing-key file is too large: '" + keys.string() + "'")},
+      {"empty file", "", invalid("")},
+      {"invalid UTF-8", "{\"format\": \"\xff\"}", invalid("")},
+      {"JSON array", "[1, 2]",
        [](const std::function<void()>& f) { EXPECT_THROW(f(), TypeError); }},
-      {"no encrypted_private", R"({"format": "LumitraEncryptedSigningKeyV1"})", "",
-       [](const std::function<void()>& f) {
-         EXPECT_EQ(error_of<MissingFile>(f), "Missing required field \"encrypted_private\"");
-       }},
+      {"no encrypted_private", R"({"format": "LumitraEncryptedSigningKeyV1"})",
+       missing("encrypted_private")},
       {"envelope without salt",
-       R"({"format": "LumitraEncryptedSigningKeyV1", "encrypted_private": {"nonce": "AAAAAAAAAAAAAAAA", "ciphertext": "AAAA"}})",
-       "", [](const std::function<void()>& f) {
-         EXPECT_EQ(error_of<MissingFile>(f), "Missing required field \"salt\"");
-       }},
+       R"({"format": "LumitraEncryptedSigningKeyV1", )"
+       R"("encrypted_private": {"nonce": "AAAAAAAAAAAAAAAA", "ciphertext": "AAAA"}})",
+       missing("salt")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

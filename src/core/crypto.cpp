@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -111,6 +112,13 @@ void check_aes_key(ByteView key) {
   if (key.size() != kAesKeySize) throw InvalidInput("AES-256-GCM requires a 32-byte key");
 }
 
+// The cipher interface counts in int; envelopes hold small secrets, never gigabytes.
+void check_aes_length(std::size_t size) {
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) - kTagSize) {
+    throw InvalidInput("AES-256-GCM input is too large");
+  }
+}
+
 // Decodes a required text member of an envelope.
 Bytes envelope_member(const Json& envelope, std::string_view name) {
   const Json* value = envelope.as_object().find(name);
@@ -146,6 +154,8 @@ Bytes derive_key(std::string_view password, ByteView salt, std::size_t length) {
 
 Json encrypt_with_key(ByteView plaintext, ByteView key, const std::optional<Bytes>& aad) {
   check_aes_key(key);
+  check_aes_length(plaintext.size());
+  if (aad) check_aes_length(aad->size());
   Bytes nonce = random_bytes(kNonceSize);
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -203,6 +213,8 @@ Bytes decrypt_with_key(const Json& envelope, ByteView key, const std::optional<B
   }
   // Too short to hold even the tag: nothing can authenticate it.
   if (sealed.size() < kTagSize) throw AuthenticationFailure();
+  check_aes_length(sealed.size());
+  if (aad) check_aes_length(aad->size());
   std::size_t body = sealed.size() - kTagSize;
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
