@@ -315,7 +315,10 @@ TEST(ImageHostile, OtherFormatsAreUnreachableEvenInMemory) {
       "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]"
       "/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 64 64]>>endobj\n"
       "trailer<</Root 1 0 R>>\n%%EOF\n";
-  const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02L\x01\x00;", 35);
+  static constexpr unsigned char kGif[] = {  // a 1 x 1 GIF89a with a two-colour palette
+      0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00,
+      0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+  const std::string gif(reinterpret_cast<const char*>(kGif), sizeof kGif);
   TempDir dir;
   for (const auto& [name, text] : {std::pair{"svg.png", svg}, {"pdf.png", pdf}, {"gif.png", gif}}) {
     SCOPED_TRACE(name);
