@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <opencv2/imgcodecs.hpp>
 #include <vips/vips8>
@@ -305,6 +306,23 @@ TEST(ImageHostile, BrokenFilesAreInvalidInput) {
   EXPECT_THROW(read_image_size(dir / "empty.png"), InvalidInput);
   EXPECT_THROW(decode_image(Bytes{}), InvalidInput);
   EXPECT_THROW(decode_image(test::random_bytes(5000, 9)), InvalidInput);
+}
+
+TEST(ImageHostile, PaddedBmpIsNotReadWhole) {
+  const RgbImage img = photo_like(8, 8, 12);
+  std::vector<std::uint8_t> bmp;
+  cv::Mat bgr(8, 8, CV_8UC3, const_cast<std::uint8_t*>(img.pixels.data()));
+  ASSERT_TRUE(cv::imencode(".bmp", bgr, bmp));
+  TempDir dir;
+  {
+    std::ofstream out(dir / "padded.bmp", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bmp.data()), static_cast<std::streamsize>(bmp.size()));
+    const std::string megabyte(1 << 20, '\0');
+    for (int i = 0; i < 256; ++i) out.write(megabyte.data(), megabyte.size());
+  }
+  const long rss_before = max_rss_kib();
+  EXPECT_EQ(decode_image(dir / "padded.bmp").width, 8);
+  EXPECT_LT(max_rss_kib() - rss_before, 64 * 1024);  // far below the 256 MB of padding
 }
 
 TEST(ImageHostile, OtherFormatsAreUnreachableEvenInMemory) {

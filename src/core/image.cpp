@@ -372,10 +372,6 @@ Bytes read_prefix(const FileDescriptor& file, const std::filesystem::path& path,
   return out;
 }
 
-Bytes read_whole(const FileDescriptor& file, const std::filesystem::path& path) {
-  return read_prefix(file, path, static_cast<std::size_t>(-1));
-}
-
 // ---- Resampling ----------------------------------------------------------------------------
 
 // Pads (by repeating the edge) or trims so the result is exactly width x height; libvips'
@@ -639,8 +635,12 @@ RgbImage decode_image(const std::filesystem::path& path, bool apply_orientation)
   const Format format = sniff(head);
   if (format == Format::Bmp) {
     const ImageSize size = bmp_size(head);
-    check_pixel_guard(size.width, size.height);  // refuse before reading the whole file
-    return decode_bmp(read_whole(file, path));
+    check_pixel_guard(size.width, size.height);  // refuse before reading the file
+    // A BMP never needs more than 4 bytes a pixel plus headers and palette, so a file padded
+    // with gigabytes after a small header is not read into memory whole.
+    const std::size_t bound =
+        65536 + 4 * (static_cast<std::size_t>(size.width) + 4) * static_cast<std::size_t>(size.height);
+    return decode_bmp(read_prefix(file, path, bound));
   }
   return decode_vips(format, Input{file.get(), {}}, apply_orientation);
 }
