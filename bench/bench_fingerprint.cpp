@@ -18,72 +18,14 @@
 #include "core/image.hpp"
 #include "core/integrity.hpp"
 #include "core/regions.hpp"
+#include "bench_common.hpp"
+#include "support/images.hpp"
 
 namespace {
 
 using namespace lumitra;
-
-// Smooth gradients, overlapping soft shapes and mild noise: enough structure that the
-// hashes are not degenerate, made without any file.
-RgbImage photo_like(int width, int height, std::uint64_t seed) {
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  auto next = [&] {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  };
-  auto uniform = [&](double lo, double hi) {
-    return lo + (hi - lo) * static_cast<double>(next() >> 11) / 9007199254740992.0;
-  };
-  RgbImage img(width, height);
-  double base[3], gx[3], gy[3];
-  for (int c = 0; c < 3; ++c) {
-    base[c] = uniform(40, 200);
-    gx[c] = uniform(-80, 80);
-    gy[c] = uniform(-80, 80);
-  }
-  for (int y = 0; y < height; ++y) {
-    std::uint8_t* row = img.row(y);
-    for (int x = 0; x < width; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        const double v = base[c] + gx[c] * x / width + gy[c] * y / height;
-        row[3 * x + c] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
-      }
-    }
-  }
-  for (int s = 0; s < 14; ++s) {
-    const double cx = uniform(0.05, 0.95) * width, cy = uniform(0.05, 0.95) * height;
-    const double rx = uniform(0.04, 0.22) * width, ry = uniform(0.04, 0.22) * height;
-    const double colour[3] = {uniform(0, 255), uniform(0, 255), uniform(0, 255)};
-    for (int y = std::max(0, static_cast<int>(cy - ry)); y < std::min(height, static_cast<int>(cy + ry)); ++y) {
-      std::uint8_t* row = img.row(y);
-      for (int x = std::max(0, static_cast<int>(cx - rx)); x < std::min(width, static_cast<int>(cx + rx)); ++x) {
-        const double dx = (x - cx) / rx, dy = (y - cy) / ry;
-        if (s % 2 == 0 && dx * dx + dy * dy > 1.0) continue;
-        for (int c = 0; c < 3; ++c) {
-          row[3 * x + c] = static_cast<std::uint8_t>(0.25 * row[3 * x + c] + 0.75 * colour[c]);
-        }
-      }
-    }
-  }
-  for (std::size_t i = 0; i < img.pixels.size(); ++i) {
-    const int noise = static_cast<int>(next() % 9) - 4;
-    img.pixels[i] = static_cast<std::uint8_t>(std::clamp(img.pixels[i] + noise, 0, 255));
-  }
-  return img;
-}
-
-double median_ms(int runs, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using bench::median_ms;
+using test::photo_like;
 
 std::atomic<std::size_t> g_sink{0};  // keeps results observable
 

@@ -20,93 +20,18 @@
 
 #include "core/image.hpp"
 #include "core/watermark.hpp"
+#include "bench_common.hpp"
+#include "support/images.hpp"
 
 using Clock = std::chrono::steady_clock;
 using namespace lumitra;
 using namespace lumitra::watermark;
+using lumitra::bench::median_ms;
+using lumitra::test::photo_like;
 
 namespace {
 
 const std::string kTwin = "LM-3F2A9C4E1B7D4A8C9E0F";
-
-// splitmix64: the same scene on every platform.
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double range(double lo, double hi) {
-    return lo + (hi - lo) * static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0);
-  }
-};
-
-// A photograph-like scene: colour gradients, two slow waves, a dozen soft-edged ellipses and
-// mild per-pixel noise (the same recipe as the test images).
-RgbImage photo_like(int w, int h, std::uint64_t seed) {
-  Rng rng{seed * 0x100000001B3ull + 777};
-  std::vector<float> plane(static_cast<std::size_t>(w) * h * 3);
-  double base[3], gx[3], gy[3], amp[2][3], fx[2], fy[2], phase[2];
-  for (int c = 0; c < 3; ++c)
-    base[c] = rng.range(40, 200), gx[c] = rng.range(-80, 80), gy[c] = rng.range(-80, 80);
-  for (int k = 0; k < 2; ++k) {
-    fx[k] = rng.range(0.5, 3.0) * 2 * M_PI, fy[k] = rng.range(0.5, 3.0) * 2 * M_PI;
-    phase[k] = rng.range(0, 2 * M_PI);
-    for (double& a : amp[k]) a = rng.range(-35, 35);
-  }
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const double s0 = std::sin(fx[0] * x / w + fy[0] * y / h + phase[0]);
-      const double s1 = std::sin(fx[1] * x / w + fy[1] * y / h + phase[1]);
-      float* p = plane.data() + (static_cast<std::size_t>(y) * w + x) * 3;
-      for (int c = 0; c < 3; ++c) {
-        p[c] = static_cast<float>(base[c] + gx[c] * x / w + gy[c] * y / h + amp[0][c] * s0 +
-                                  amp[1][c] * s1);
-      }
-    }
-  }
-  const int shapes = 10 + static_cast<int>(rng.next() % 6);
-  for (int s = 0; s < shapes; ++s) {
-    const double cx = rng.range(0.05, 0.95) * w, cy = rng.range(0.05, 0.95) * h;
-    const double rx = rng.range(0.04, 0.22) * w + 0.5, ry = rng.range(0.04, 0.22) * h + 0.5;
-    const double colour[3] = {rng.range(0, 255), rng.range(0, 255), rng.range(0, 255)};
-    const double opacity = rng.range(0.6, 0.95);
-    const double soft = std::max(1.0, 0.004 * std::max(w, h));
-    for (int y = std::max(0, static_cast<int>(cy - ry - soft));
-         y <= std::min(h - 1, static_cast<int>(cy + ry + soft)); ++y) {
-      for (int x = std::max(0, static_cast<int>(cx - rx - soft));
-           x <= std::min(w - 1, static_cast<int>(cx + rx + soft)); ++x) {
-        const double dx = (x + 0.5 - cx) / rx, dy = (y + 0.5 - cy) / ry;
-        const double inside = (1.0 - std::sqrt(dx * dx + dy * dy)) * std::min(rx, ry);
-        const double a = opacity * std::clamp(inside / soft + 0.5, 0.0, 1.0);
-        if (a <= 0) continue;
-        float* p = plane.data() + (static_cast<std::size_t>(y) * w + x) * 3;
-        for (int c = 0; c < 3; ++c) p[c] += static_cast<float>(a * (colour[c] - p[c]));
-      }
-    }
-  }
-  RgbImage image(w, h);
-  for (std::size_t i = 0; i < plane.size(); ++i) {
-    const int noise = static_cast<int>(rng.next() % 9) - 4;
-    image.pixels[i] =
-        static_cast<std::uint8_t>(std::clamp(std::lround(plane[i] + noise), 0L, 255L));
-  }
-  return image;
-}
-
-template <typename F>
-double median_ms(int repetitions, F&& f) {
-  std::vector<double> times;
-  for (int i = 0; i < repetitions; ++i) {
-    const auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 volatile float sink;
 

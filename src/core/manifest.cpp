@@ -6,18 +6,11 @@
 #include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/hashing.hpp"
+#include "core/usage_policy.hpp"
 
 namespace lumitra {
 
 namespace {
-
-// Every use denied; the same map the watermark payload carries by default.
-Json default_policy() {
-  return JsonObject{{"AI_USE", "DENY"},
-                    {"FACE_SWAP", "DENY"},
-                    {"IDENTITY_EDIT", "DENY"},
-                    {"TRAINING", "DENY"}};
-}
 
 // The bytes the signature covers: canonical JSON of everything but "signature".
 Bytes signed_bytes(const Json& manifest) {
@@ -98,7 +91,7 @@ Json create_signed_manifest(std::string_view twin_id, std::string_view asset_com
                             const std::optional<Json>& twin_integrity) {
   Ed25519PublicKey key = public_key ? *public_key : public_key_of(private_key);
   Json manifest = unsigned_manifest(twin_id, asset_commitment, fingerprint, key,
-                                    policy ? *policy : default_policy(), twin_integrity);
+                                    policy ? *policy : Json(default_usage_policy()), twin_integrity);
   return sign_manifest(manifest, private_key);
 }
 

@@ -352,11 +352,6 @@ RgbImage apply_jobs(const RgbImage& image, const std::vector<BlockJob>& jobs, do
 
 }  // namespace
 
-JsonObject default_usage_policy() {
-  return JsonObject{
-      {"AI_USE", "DENY"}, {"FACE_SWAP", "DENY"}, {"IDENTITY_EDIT", "DENY"}, {"TRAINING", "DENY"}};
-}
-
 Bytes build_watermark_payload(std::string_view twin_id, std::string_view asset_commitment,
                               const Json& policy, std::string_view private_binding) {
   const JsonObject body{{"asset_commitment", Json(asset_commitment)},

@@ -22,6 +22,7 @@
 #include "core/bytes.hpp"
 #include "core/image.hpp"
 #include "core/json.hpp"
+#include "core/usage_policy.hpp"
 
 namespace lumitra {
 
@@ -52,9 +53,6 @@ inline constexpr double ID_STRENGTH_FACTOR = 1.5;
 inline constexpr std::size_t ID_BLOCKS = ID_BITS * ID_REPETITIONS;  // 880
 
 }  // namespace watermark
-
-// {"AI_USE": "DENY", "FACE_SWAP": "DENY", "IDENTITY_EDIT": "DENY", "TRAINING": "DENY"}
-JsonObject default_usage_policy();
 
 // What a payload read back says. `twin_id` is the ID the read was keyed with; the other fields
 // are the body's members copied as the JSON values they are (no type checks): a missing
