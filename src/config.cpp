@@ -35,12 +35,6 @@ std::optional<std::string> passwd_home(const std::string* user) {
   return std::string(found->pw_dir);
 }
 
-std::string home_directory(const EnvLookup& env) {
-  if (auto home = env("HOME")) return *home;
-  if (auto home = passwd_home(nullptr)) return *home;
-  return "~";
-}
-
 }  // namespace
 
 std::string expand_user(std::string_view path, const EnvLookup& env) {
@@ -62,7 +56,8 @@ std::string expand_user(std::string_view path, const EnvLookup& env) {
     if (!value) return std::string(path);  // unknown user: left as written
     home = *value;
   }
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  // Every trailing slash goes, the root's too: "/" as home gives "/x" for "~/x", not "//x".
+  while (!home.empty() && home.back() == '/') home.pop_back();
   std::string result = home + std::string(path.substr(slash));
   return result.empty() ? "/" : result;
 }
@@ -87,7 +82,7 @@ Config load_config(const EnvLookup& env, bool frozen) {
   if (auto value = env("LUMITRA_DATA_DIR")) {
     base = *value;
   } else {
-    base = home_directory(env) + "/.lumitra";
+    base = "~/.lumitra";  // the home directory joined the way a leading tilde is expanded
   }
   base = expand_user(base, env);
   std::string api_url(OFFICIAL_API_URL);

@@ -41,10 +41,15 @@ TEST(Config, DataDirectoryFromEnvironment) {
       {{{"HOME", "/home/ann"}, {"LUMITRA_DATA_DIR", "relative/dir"}}, "relative/dir"},
       {{{"HOME", "/home/ann"}, {"LUMITRA_DATA_DIR", "/abs/a~b"}}, "/abs/a~b"},
       {{{"HOME", "/home/ann"}, {"LUMITRA_DATA_DIR", ""}}, ""},
+      // Trailing slashes of the home directory are dropped, the root one included.
+      {{{"HOME", "/home/ann/"}}, "/home/ann/.lumitra"},
+      {{{"HOME", "/"}}, "/.lumitra"},
+      {{{"HOME", "/"}, {"LUMITRA_DATA_DIR", "~/x"}}, "/x"},
+      {{{"HOME", "/"}, {"LUMITRA_DATA_DIR", "~"}}, "/"},
   };
   for (const auto& c : cases) {
     Config cfg = load_config(env_of(c.env), false);
-    EXPECT_EQ(cfg.base_dir.string(), c.expected_base);
+    EXPECT_EQ(cfg.base_dir.string(), c.expected_base) << c.env.at("HOME");
     EXPECT_EQ(cfg.twins_dir, cfg.base_dir / "twins");
     EXPECT_EQ(cfg.candidate_dir, cfg.base_dir / "candidates");
     EXPECT_EQ(cfg.vault_dir, cfg.base_dir / "vault");
