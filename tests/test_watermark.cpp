@@ -493,37 +493,65 @@ TEST(Embedding, MidGreyReadsBackWithoutJpeg) {
   EXPECT_EQ(extract_watermark(grey, kTwin), std::nullopt);
 }
 
+TEST(Embedding, PayloadIsStillReadForAGivenIdWhenTheMarkerIsGone) {
+  // Lossy copies can spoil the marker and leave the payload readable: the caller's ID still
+  // locates the version-5 payload, while a read without an ID has nothing to go on.
+  const RgbImage image = photo(1024, 768, 13);
+  RgbImage erased = embed_watermark(image, default_payload(), kTwin);
+  const auto ident = _identity_block_order(_jpeg_safe_blocks(1024, 768), 1024, 768);
+  for (std::size_t i = 0; i < ID_BLOCKS; ++i) {
+    for (int r = 0; r < 8; ++r) {
+      const std::size_t at = static_cast<std::size_t>(ident[i].x) * 3;
+      std::copy_n(image.row(ident[i].y + r) + at, 24, erased.row(ident[i].y + r) + at);
+    }
+  }
+  ASSERT_EQ(extract_twin_id(erased), std::nullopt);
+  EXPECT_EQ(extract_watermark(erased, kTwin), expected_data());
+  EXPECT_EQ(extract_watermark(erased), std::nullopt);
+}
+
 TEST(Embedding, ForeignIdYieldsNothingEvenWhereTheLegacyReadWouldSucceed) {
   const RgbImage image = photo(1024, 768, 9);
   const RgbImage marked = embed_watermark(image, default_payload(), kTwin);
   EXPECT_EQ(extract_watermark(marked, kOtherTwin), std::nullopt);
 
-  // A version-4 payload of the other Twin, then the marker of kTwin on top of it. The image
+  // A version-4 payload of the other Twin, then an identity marker on top of it. The image
   // is large so that the marker overwrites too few payload blocks to spoil a majority.
   const RgbImage large = filled(4096, 3072, 128);
   const Bytes legacy = with_version(default_payload(kOtherTwin), 4);
   const RgbImage with_legacy = embed_watermark(large, legacy, kOtherTwin);
-  LumaPlane plane = _luma_plane(with_legacy);
-  const LumaPlane before = plane;
   const auto grid = _jpeg_safe_blocks(4096, 3072);
   const auto ident = _identity_block_order(grid, 4096, 3072);
-  const Bits id_bits = _bytes_to_bits(_identity_bytes(kTwin));
-  for (std::size_t i = 0; i < ID_BLOCKS; ++i) {
-    _embed_bit(plane, ident[i].x, ident[i].y, id_bits[i / 5], 12.0);
-  }
-  RgbImage both = with_legacy;
-  for (std::size_t i = 0; i < plane.values.size(); ++i) {
-    if (plane.values[i] == before.values[i]) continue;
-    for (int c = 0; c < 3; ++c) {
-      float v = static_cast<float>(both.pixels[3 * i + c]) + (plane.values[i] - before.values[i]);
-      both.pixels[3 * i + c] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+  const auto with_marker_of = [&](const std::string& twin) {
+    LumaPlane plane = _luma_plane(with_legacy);
+    const LumaPlane before = plane;
+    const Bits id_bits = _bytes_to_bits(_identity_bytes(twin));
+    for (std::size_t i = 0; i < ID_BLOCKS; ++i) {
+      _embed_bit(plane, ident[i].x, ident[i].y, id_bits[i / 5], 12.0);
     }
-  }
+    RgbImage out = with_legacy;
+    for (std::size_t i = 0; i < plane.values.size(); ++i) {
+      if (plane.values[i] == before.values[i]) continue;
+      for (int c = 0; c < 3; ++c) {
+        float v = static_cast<float>(out.pixels[3 * i + c]) + (plane.values[i] - before.values[i]);
+        out.pixels[3 * i + c] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+      }
+    }
+    return out;
+  };
+  const RgbImage both = with_marker_of(kTwin);
   ASSERT_EQ(extract_twin_id(both), kTwin);
   const auto legacy_body =
       _read_payload(_luma_plane(both), _keyed_block_order(grid, kOtherTwin), {4});
   ASSERT_TRUE(legacy_body.has_value());  // the legacy read alone would find it
   EXPECT_EQ(extract_watermark(both, kOtherTwin), std::nullopt);
+
+  // With the marker of the payload's own Twin, the legacy read is still made only for an ID
+  // the caller passed, never for the one the marker names.
+  const RgbImage own = with_marker_of(kOtherTwin);
+  ASSERT_EQ(extract_twin_id(own), kOtherTwin);
+  EXPECT_EQ(extract_watermark(own), std::nullopt);
+  EXPECT_EQ(extract_watermark(own, kOtherTwin), expected_data(kOtherTwin));
 }
 
 TEST(Embedding, LegacyVersionFourHasNoMarker) {
