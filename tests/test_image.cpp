@@ -424,6 +424,40 @@ TEST(ImagePixels, ReductionAveragesInsteadOfPointSampling) {
   }
 }
 
+TEST(ImagePixels, ExtremeAspectRatiosResizeInBoundedMemory) {
+  // A sliver within the pixel guard (a tiny file when compressed, so it can come from the web):
+  // one axis grows while the other shrinks a millionfold. Filtering the long axis at full
+  // Lanczos support would take gigabytes and minutes.
+  GrayImage sliver(2, 4'000'000);
+  for (int y = 0; y < sliver.height; ++y) {
+    const auto v = static_cast<std::uint8_t>(y < sliver.height / 2 ? 40 : 200);
+    sliver.pixels[2 * static_cast<std::size_t>(y)] = v;
+    sliver.pixels[2 * static_cast<std::size_t>(y) + 1] = v;
+  }
+  const long rss_before = max_rss_kib();
+  for (auto [w, h] : {std::pair{2, 4'000'000}, {4'000'000, 2}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    GrayImage img = sliver;
+    if (w > h) {  // the same picture lying down
+      img.width = w;
+      img.height = h;
+      for (int x = 0; x < w; ++x) {
+        img.pixels[static_cast<std::size_t>(x)] = sliver.at(0, x);
+        img.pixels[static_cast<std::size_t>(w) + x] = sliver.at(0, x);
+      }
+    }
+    for (int size : {16, 32, 128}) {
+      const GrayImage r = resize_lanczos(img, size, size);
+      ASSERT_EQ(r.pixels.size(), static_cast<std::size_t>(size) * size);
+      // Still a faithful reduction: dark first half, bright second half.
+      const int far = size / 4;
+      EXPECT_EQ(w > h ? r.at(far, 0) : r.at(0, far), 40);
+      EXPECT_EQ(w > h ? r.at(size - 1 - far, size - 1) : r.at(size - 1, size - 1 - far), 200);
+    }
+  }
+  EXPECT_LT(max_rss_kib() - rss_before, 100 * 1024);
+}
+
 TEST(ImagePixels, BoxResizeEqualsCropThenResize) {
   const GrayImage luma = to_luma(photo_like(333, 251, 6));
   for (PixelBox box : {PixelBox{62, 30, 333, 220}, PixelBox{0, 0, 199, 150}, PixelBox{5, 7, 6, 8}}) {

@@ -488,6 +488,42 @@ std::vector<std::uint8_t> resize(const std::uint8_t* pixels, int row_pixels, con
   return out;
 }
 
+// The box averaged over blocks of fx x fy pixels, rounded half up: ceil(size / factor) samples
+// per axis, a short last block averaging only the pixels it has.
+std::vector<std::uint8_t> box_average(const std::uint8_t* pixels, int row_pixels,
+                                      const PixelBox& box, int bands, int fx, int fy, int& out_w,
+                                      int& out_h) {
+  out_w = (box.width() + fx - 1) / fx;
+  out_h = (box.height() + fy - 1) / fy;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(out_w) * out_h * bands);
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(out_w) * bands);
+  for (int oy = 0; oy < out_h; ++oy) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const int y0 = box.top + oy * fy;
+    const int y1 = std::min(y0 + fy, box.bottom);
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* row =
+          pixels + (static_cast<std::size_t>(y) * row_pixels + box.left) * bands;
+      for (int x = 0; x < box.width(); ++x) {
+        for (int b = 0; b < bands; ++b) {
+          sums[static_cast<std::size_t>(x / fx) * bands + b] +=
+              row[static_cast<std::size_t>(x) * bands + b];
+        }
+      }
+    }
+    for (int ox = 0; ox < out_w; ++ox) {
+      const std::uint64_t count = static_cast<std::uint64_t>(y1 - y0) *
+                                  static_cast<std::uint64_t>(std::min(fx, box.width() - ox * fx));
+      for (int b = 0; b < bands; ++b) {
+        const std::size_t i = static_cast<std::size_t>(ox) * bands + b;
+        out[static_cast<std::size_t>(oy) * out_w * bands + i] =
+            static_cast<std::uint8_t>((sums[i] + count / 2) / count);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace lanczos
 
 // Reduction with libvips: a box average by the integer factor that leaves at least a 2x
@@ -515,7 +551,20 @@ std::vector<std::uint8_t> resample(const std::uint8_t* pixels, int row_pixels, i
                                    const PixelBox& box, int bands, int width, int height,
                                    VipsKernel kernel) {
   if (width > box.width() || height > box.height()) {
-    return lanczos::resize(pixels, row_pixels, box, bands, width, height);
+    // An axis grows. When the other shrinks by 4x or more it is first box-averaged by the
+    // integer factor that leaves at least 2x, as a reduction does: a Lanczos pass over a far
+    // longer axis (a 4 x 10,000,000 sliver, say) would need gigabytes and minutes.
+    const int shrink_x = std::max(1, static_cast<int>(box.width() / (2.0 * width)));
+    const int shrink_y = std::max(1, static_cast<int>(box.height() / (2.0 * height)));
+    if (shrink_x == 1 && shrink_y == 1) {
+      return lanczos::resize(pixels, row_pixels, box, bands, width, height);
+    }
+    int reduced_w = 0;
+    int reduced_h = 0;
+    const std::vector<std::uint8_t> reduced = lanczos::box_average(
+        pixels, row_pixels, box, bands, shrink_x, shrink_y, reduced_w, reduced_h);
+    return lanczos::resize(reduced.data(), reduced_w, PixelBox{0, 0, reduced_w, reduced_h}, bands,
+                           width, height);
   }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * bands);
   try {

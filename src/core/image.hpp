@@ -94,7 +94,8 @@ GrayImage to_luma(const RgbImage& image);
 // Lanczos-3 resampling to exactly width x height, aspect ratio not kept. Reductions are
 // antialiased (libvips: box average by the integer factor leaving at least 2x, then Lanczos-3
 // widened by the residual factor); when a side grows, a separable Lanczos-3 of our own is used
-// (libvips would enlarge bicubically). Non-positive sizes: InvalidInput.
+// (libvips would enlarge bicubically), after a box average of the other side when that one
+// shrinks 4x or more, so slivers stay cheap. Non-positive sizes: InvalidInput.
 GrayImage resize_lanczos(const GrayImage& image, int width, int height);
 // The same for the box of `image` (as if cropped first), without copying the box.
 GrayImage resize_lanczos(const GrayImage& image, const PixelBox& box, int width, int height);
