@@ -1,6 +1,9 @@
 #include "core/image.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <opencv2/imgcodecs.hpp>
 #include <vips/vips8>
@@ -362,6 +366,30 @@ TEST(ImageHostile, MissingAndUnreadablePaths) {
   EXPECT_THROW(read_image_size(dir / "absent.png"), MissingFile);
   EXPECT_THROW(image_commitment(dir / "absent.png"), MissingFile);
   EXPECT_THROW(decode_image(dir.path()), SystemError);
+}
+
+TEST(ImageHostile, NamedPipeIsRefusedWithoutWaitingForAWriter) {
+  TempDir dir;
+  const fs::path fifo = dir / "picture.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int decode = 0; decode < 2; ++decode) {
+    SCOPED_TRACE(decode ? "decode_image" : "read_image_size");
+    auto attempt = std::async(std::launch::async, [&] {
+      try {
+        decode ? (void)decode_image(fifo) : (void)read_image_size(fifo);
+        return std::string("accepted");
+      } catch (const InvalidInput&) {
+        return std::string("refused");
+      }
+    });
+    if (attempt.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting for a writer";
+      // Release the blocked open so the test can end.
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(attempt.get(), "refused");
+  }
 }
 
 // ---- Pixel operations -------------------------------------------------------------------------

@@ -341,7 +341,8 @@ ImageSize size_vips(Format format, const Input& input) {
 // ---- Files ---------------------------------------------------------------------------------
 
 FileDescriptor open_image_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a named pipe never waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) throw MissingFile("No such file: '" + path.string() + "'");
@@ -351,6 +352,14 @@ FileDescriptor open_image_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw SystemError::from_errno(errno, path);
   if (S_ISDIR(st.st_mode)) throw SystemError::from_errno(EISDIR, path);
+  // Pipes, sockets and devices could block or never end.
+  if (!S_ISREG(st.st_mode)) {
+    throw InvalidInput("Unable to decode image: '" + path.string() + "' is not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw SystemError::from_errno(errno, path);
+  }
   return file;
 }
 

@@ -73,7 +73,8 @@ std::string image_library_version();
 // Reads width and height from the header only; no pixels are decoded and the pixel guard is
 // not applied. The format is chosen from the content, never from the name.
 // Failures: missing file -> MissingFile; a directory or unreadable file -> SystemError;
-// empty, unsupported or malformed content -> InvalidInput.
+// a pipe, socket or device (never waited on), empty, unsupported or malformed content ->
+// InvalidInput.
 ImageSize read_image_size(const std::filesystem::path& path);
 ImageSize read_image_size(ByteView data);
 
