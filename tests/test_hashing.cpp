@@ -58,6 +58,11 @@ TEST(FileDigest, FailureCategories) {
   test::TempDir dir;
   EXPECT_THROW(sha256_file(dir / "missing"), MissingFile);
   EXPECT_THROW(sha256_file(dir.path()), SystemError);  // a directory cannot be read
+  // Neither a named pipe without a writer nor an endless device may hang the digest.
+  auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(sha256_file(fifo), SystemError);
+  EXPECT_THROW(sha256_file("/dev/zero"), SystemError);
   auto locked = dir / "locked";
   test::write_file(locked, "x");
   ::chmod(locked.c_str(), 0);

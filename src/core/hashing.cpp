@@ -1,6 +1,7 @@
 #include "core/hashing.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,11 +89,23 @@ std::string asset_commitment(const RgbImage& image) {
 
 std::string sha256_file(const std::filesystem::path& path) {
   Fd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open and a regular-file check: a named pipe would wait for a writer and a
+  // device like /dev/zero would never end.
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file.fd < 0) {
     int err = errno;
     if (err == ENOENT) throw MissingFile("No such file: '" + path.string() + "'");
     throw SystemError::from_errno(err, path);
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) throw SystemError::from_errno(errno, path);
+  if (S_ISDIR(st.st_mode)) throw SystemError::from_errno(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) {
+    throw SystemError("Not a regular file: '" + path.string() + "'");
+  }
+  int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw SystemError::from_errno(errno, path);
   }
   Sha256 digest;
   Bytes chunk(kFileDigestChunk);
