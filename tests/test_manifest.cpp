@@ -16,6 +16,7 @@
 #include "core/hashing.hpp"
 #include "core/json.hpp"
 #include "core/manifest.hpp"
+#include "core/usage_policy.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {
@@ -32,12 +33,7 @@ using ::testing::HasSubstr;
 const std::string kTwinId = "LM-0123456789ABCDEF4A12";
 const std::string kCommitment(64, 'a');
 
-Json policy() {
-  return JsonObject{{"AI_USE", "DENY"},
-                    {"FACE_SWAP", "DENY"},
-                    {"IDENTITY_EDIT", "DENY"},
-                    {"TRAINING", "DENY"}};
-}
+Json policy() { return Json(default_usage_policy()); }
 
 Json fingerprint_record() {
   return JsonObject{{"phash", "c3a1f00f0ff0a1c3"},
