@@ -1,6 +1,5 @@
 // Entry point: the diagnostics report, or the desktop window.
 
-#include <fftw3.h>
 #include <openssl/crypto.h>
 #include <vips/vips.h>
 
@@ -17,6 +16,7 @@
 
 #include "client/cloud.hpp"
 #include "config.hpp"
+#include "core/dct8.hpp"
 #include "core/errors.hpp"
 #include "core/image.hpp"
 #include "core/json.hpp"
@@ -44,6 +44,8 @@ int print_diagnostics() {
   OPENSSL_init_crypto(0, nullptr);
   init_image_library();
   cv::videoio_registry::hasBackend(cv::CAP_FFMPEG);
+  float block[64] = {};
+  dct8_forward(block, block);  // makes the transform plans
 
   std::string_view pin_state = kPinMissing;
   try {
@@ -61,7 +63,7 @@ int print_diagnostics() {
   report.set("tk", Json(toolkit_version()));
   report.set("opencv", Json(cv::getVersionString()));
   report.set("vips", Json(std::string(vips_version_string())));
-  report.set("fftw", Json(std::string(fftwf_version)));
+  report.set("fftw", Json(dct_library_version()));
   report.set("cryptography", Json(std::string(OpenSSL_version(OPENSSL_VERSION_STRING))));
   report.set("gui_rendered", Json(false));
   report.set("network_contacted", Json(false));
