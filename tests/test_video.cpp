@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-using test::VideoSpec;
+using test::VideoRecipe;
 
 // Every video the suite uses, made once per process.
 struct VideoLibrary {
@@ -37,9 +37,9 @@ struct VideoLibrary {
   fs::path claims_more_frames, blanked_frames, text_mp4, empty_mp4;
 
   VideoLibrary() {
-    const auto make = [&](const std::string& name, VideoSpec spec) {
+    const auto make = [&](const std::string& name, VideoRecipe recipe) {
       fs::path path = dir / name;
-      test::make_video(path, spec);
+      test::make_video(path, recipe);
       return path;
     };
     h264_2997 = make("h264.mp4", {64, 48, 5, "30000/1001", 1, test::h264()});

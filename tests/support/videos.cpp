@@ -106,19 +106,19 @@ std::vector<std::string> rawvideo() { return {"-c:v", "rawvideo", "-pix_fmt", "b
 
 std::string ffmpeg() { return "/usr/bin/ffmpeg"; }
 
-void make_video(const fs::path& path, const VideoSpec& spec) {
+void make_video(const fs::path& path, const VideoRecipe& recipe) {
   std::string raw;
-  raw.reserve(static_cast<std::size_t>(spec.width) * spec.height * 3 * spec.frames);
-  for (int k = 0; k < spec.frames; ++k) {
-    const RgbImage frame = pattern_frame(spec.width, spec.height, k, spec.seed);
+  raw.reserve(static_cast<std::size_t>(recipe.width) * recipe.height * 3 * recipe.frames);
+  for (int k = 0; k < recipe.frames; ++k) {
+    const RgbImage frame = pattern_frame(recipe.width, recipe.height, k, recipe.seed);
     raw.append(reinterpret_cast<const char*>(frame.pixels.data()), frame.pixels.size());
   }
   std::vector<std::string> argv = {ffmpeg(), "-nostats", "-v", "error", "-y", "-f", "rawvideo",
                                    "-pix_fmt", "rgb24", "-s",
-                                   std::to_string(spec.width) + "x" + std::to_string(spec.height),
-                                   "-r", spec.rate, "-i", "pipe:0"};
-  argv.insert(argv.end(), spec.encoder.begin(), spec.encoder.end());
-  argv.insert(argv.end(), {"-frames:v", std::to_string(spec.frames), path.string()});
+                                   std::to_string(recipe.width) + "x" + std::to_string(recipe.height),
+                                   "-r", recipe.rate, "-i", "pipe:0"};
+  argv.insert(argv.end(), recipe.encoder.begin(), recipe.encoder.end());
+  argv.insert(argv.end(), {"-frames:v", std::to_string(recipe.frames), path.string()});
   ProcessOptions options;
   options.input = std::move(raw);
   check_ffmpeg(run_process(argv, options), path.string());

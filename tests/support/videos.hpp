@@ -14,7 +14,7 @@ namespace lumitra::test {
 // sampled frame can be told from its neighbours by its fingerprint.
 RgbImage pattern_frame(int width, int height, int index, int seed = 1);
 
-struct VideoSpec {
+struct VideoRecipe {
   int width = 64;
   int height = 48;
   int frames = 5;
@@ -33,9 +33,9 @@ std::vector<std::string> rawvideo(); // avi: uncompressed BGR, sizes taken from 
 
 std::string ffmpeg();
 
-// Encodes spec.frames pattern frames into `path`. Throws std::runtime_error with ffmpeg's
+// Encodes recipe.frames pattern frames into `path`. Throws std::runtime_error with ffmpeg's
 // message on failure.
-void make_video(const std::filesystem::path& path, const VideoSpec& spec);
+void make_video(const std::filesystem::path& path, const VideoRecipe& recipe);
 // Decodes `from` and encodes it again with other options.
 void transcode_video(const std::filesystem::path& from, const std::filesystem::path& to,
                      const std::vector<std::string>& encoder);
