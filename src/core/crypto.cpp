@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "core/errors.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/hashing.hpp"
 
 namespace lumitra {
@@ -77,27 +78,6 @@ struct Wipe {
   ~Wipe() {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
   }
-};
-
-// A file descriptor closed on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (errno kept on failure).
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
 };
 
 Bytes random_bytes(std::size_t count) {
@@ -432,7 +412,7 @@ std::optional<std::string> read_key_file(const fs::path& path) {
   KeyPathState state = key_path_state(path);
   if (state == KeyPathState::Absent) return std::nullopt;
   if (state == KeyPathState::Other) throw_occupied(path);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw SystemError::from_errno(errno, path);
@@ -507,7 +487,7 @@ void sync_directory(const fs::path& dir) {
 
 bool write_new_file(const fs::path& path, std::string_view content, unsigned mode,
                     bool exact_mode) {
-  Fd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode)));
+  FileDescriptor fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (fd.get() < 0) {
     if (errno == EEXIST) return false;
     throw SystemError::from_errno(errno, path);

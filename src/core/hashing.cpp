@@ -1,7 +1,5 @@
 #include "core/hashing.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "core/errors.hpp"
+#include "core/file_descriptor.hpp"
 
 namespace lumitra {
 
@@ -44,13 +43,6 @@ class Sha256 {
 
  private:
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
-};
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 }  // namespace
@@ -88,29 +80,18 @@ std::string asset_commitment(const RgbImage& image) {
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
-  Fd file;
-  // Non-blocking open and a regular-file check: a named pipe would wait for a writer and a
-  // device like /dev/zero would never end.
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (file.fd < 0) {
-    int err = errno;
-    if (err == ENOENT) throw MissingFile("No such file: '" + path.string() + "'");
-    throw SystemError::from_errno(err, path);
-  }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw SystemError::from_errno(errno, path);
-  if (S_ISDIR(st.st_mode)) throw SystemError::from_errno(EISDIR, path);
-  if (!S_ISREG(st.st_mode)) {
+  // Only a regular file: a named pipe would wait for a writer and a device like /dev/zero
+  // would never end.
+  OpenedFile file = open_for_reading(path);
+  if (S_ISDIR(file.status.st_mode)) throw SystemError::from_errno(EISDIR, path);
+  if (!S_ISREG(file.status.st_mode)) {
     throw SystemError("Not a regular file: '" + path.string() + "'");
   }
-  int flags = ::fcntl(file.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    throw SystemError::from_errno(errno, path);
-  }
+  make_blocking(file.fd, path);
   Sha256 digest;
   Bytes chunk(kFileDigestChunk);
   while (true) {
-    ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
+    ssize_t n = ::read(file.fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw SystemError::from_errno(errno, path);

@@ -20,6 +20,7 @@
 #include <vips/vips8>
 
 #include "core/errors.hpp"
+#include "core/file_descriptor.hpp"
 
 namespace lumitra {
 
@@ -30,22 +31,6 @@ using vips::VImage;
 std::atomic<std::int64_t> g_max_pixels{DEFAULT_MAX_IMAGE_PIXELS};
 
 // ---- Small RAII helpers ------------------------------------------------------------------
-
-// An open file descriptor, closed on destruction.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  FileDescriptor(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // One reference to a VipsBlob (libvips' ref-counted byte area), released on destruction.
 class Blob {
@@ -341,26 +326,14 @@ ImageSize size_vips(Format format, const Input& input) {
 // ---- Files ---------------------------------------------------------------------------------
 
 FileDescriptor open_image_file(const std::filesystem::path& path) {
-  // Non-blocking, so that opening a named pipe never waits for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) throw MissingFile("No such file: '" + path.string() + "'");
-    throw SystemError::from_errno(err, path);
-  }
-  FileDescriptor file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw SystemError::from_errno(errno, path);
-  if (S_ISDIR(st.st_mode)) throw SystemError::from_errno(EISDIR, path);
+  OpenedFile file = open_for_reading(path);
+  if (S_ISDIR(file.status.st_mode)) throw SystemError::from_errno(EISDIR, path);
   // Pipes, sockets and devices could block or never end.
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(file.status.st_mode)) {
     throw InvalidInput("Unable to decode image: '" + path.string() + "' is not a regular file");
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    throw SystemError::from_errno(errno, path);
-  }
-  return file;
+  make_blocking(file.fd, path);
+  return std::move(file.fd);
 }
 
 // Reads up to `limit` bytes from the start of the file (pread: the offset is left alone).

@@ -14,6 +14,7 @@
 
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/image.hpp"
 #include "core/manifest.hpp"
 #include "core/text.hpp"
@@ -203,25 +204,6 @@ const std::string& text_member(const Json& manifest, std::string_view name) {
   return value.as_string();
 }
 
-// A file descriptor closed on destruction.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the result (a late write error can surface here).
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 // Moves `from` onto `to` unless something appeared at `to` meanwhile (then false).
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -236,7 +218,7 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
 // takes the final name. A ".partial" already there is someone else's: SystemError, left alone.
 void write_manifest_through_partial(const fs::path& target, const std::string& text) {
   const fs::path partial = fs::path(target.string() + ".partial");
-  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw SystemError::from_errno(errno, partial);
   // From here on the partial file is ours: remove it on any failure.
   auto fail = [&](int error_number) {
@@ -275,7 +257,7 @@ void write_manifest_through_partial(const fs::path& target, const std::string& t
     throw SystemError::from_errno(EEXIST, target);
   }
   // Make the new name durable too; a failure here loses nothing already written.
-  UniqueFd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+  FileDescriptor dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }

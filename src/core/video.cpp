@@ -19,6 +19,7 @@
 
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/fingerprint.hpp"
 #include "core/hashing.hpp"
 #include "core/image.hpp"
@@ -118,31 +119,6 @@ class VideoDecoder {
 };
 
 // ---- Files --------------------------------------------------------------------------------
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (a late write error) can be reported.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary copy unless it has been renamed onto the target. Only ever unlinks a
 // single directory entry (a stale link is removed, never what it points to).
