@@ -1,0 +1,84 @@
+#include "gui/theme.hpp"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace lumitra::gui {
+
+QFont font_px(int pixels, bool bold) {
+  QFont font = QApplication::font();
+  font.setPixelSize(pixels);
+  font.setBold(bold);
+  return font;
+}
+
+namespace {
+
+QPalette dark_palette() {
+  using namespace colours;
+  QPalette p;
+  const QColor text(kText);
+  p.setColor(QPalette::Window, QColor(kWindow));
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, QColor(kSurface));
+  p.setColor(QPalette::AlternateBase, QColor(kRow));
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, QColor(kRow));
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::BrightText, QColor("#FFFFFF"));
+  p.setColor(QPalette::Highlight, QColor(kAccent));
+  p.setColor(QPalette::HighlightedText, QColor("#FFFFFF"));
+  p.setColor(QPalette::Link, QColor("#5AA9E6"));
+  p.setColor(QPalette::ToolTipBase, QColor(kSurface));
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::PlaceholderText, QColor(kDisabledText));
+  p.setColor(QPalette::Light, QColor("#4A4D52"));
+  p.setColor(QPalette::Midlight, QColor("#3E4146"));
+  p.setColor(QPalette::Mid, QColor("#303236"));
+  p.setColor(QPalette::Dark, QColor("#16171A"));
+  p.setColor(QPalette::Shadow, QColor("#000000"));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    p.setColor(QPalette::Disabled, role, QColor(kDisabledText));
+  }
+  p.setColor(QPalette::Disabled, QPalette::Button, QColor(kDisabledButton));
+  return p;
+}
+
+// Buttons are filled with the accent colour, entries and text boxes sit on a lighter surface;
+// the password character is "*".
+QString style_sheet() {
+  using namespace colours;
+  return QStringLiteral(
+             "QFrame#sidebar { background: %1; border: none; border-right: 1px solid #3A3D42; }"
+             "QFrame#content { background: %2; border: none; }"
+             "QPushButton { background: %3; color: #FFFFFF; border: none; border-radius: 6px;"
+             "  padding: 6px 14px; }"
+             "QPushButton:hover { background: %4; }"
+             "QPushButton:pressed { background: %5; }"
+             "QPushButton:disabled { background: %6; color: %7; }"
+             "QPushButton:focus { outline: none; border: 1px solid #8CC4F0; }"
+             "QLineEdit { background: #343638; color: %8; border: 2px solid #565B5E;"
+             "  border-radius: 6px; padding: 0px 8px; lineedit-password-character: 42;"
+             "  selection-background-color: %3; }"
+             "QLineEdit:focus { border-color: %3; }"
+             "QPlainTextEdit { background: %9; color: %8; border: 1px solid #3A3D42;"
+             "  border-radius: 6px; padding: 6px; selection-background-color: %3; }"
+             "QListView#twin_list { background: %9; border: none; border-radius: 8px; }"
+             "QToolTip { background: %9; color: %8; border: 1px solid #565B5E; }")
+      .arg(kSidebar, kWindow, kAccent, kAccentHover, kAccentPressed, kDisabledButton,
+           kDisabledText, kText, kSurface);
+}
+
+}  // namespace
+
+void apply_theme(QApplication& application) {
+  application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  application.setPalette(dark_palette());
+  QFont font = application.font();
+  font.setPixelSize(13);
+  application.setFont(font);
+  application.setStyleSheet(style_sheet());
+}
+
+}  // namespace lumitra::gui

@@ -1,0 +1,1090 @@
+// The main window on the offscreen platform: layout, navigation, the account controls and the
+// Protect, My Twins and Verify pages, with scripted dialogs and a scripted service behind the
+// window's backend functions. The real program's startup failure box is checked as a child
+// process.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/cloud.hpp"
+#include "config.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/registry.hpp"
+#include "core/sqlite.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/lumitra_app.hpp"
+#include "gui/theme.hpp"
+#include "gui/twin_list.hpp"
+#include "gui/widgets.hpp"
+#include "support/support.hpp"
+
+namespace lumitra::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// ---- Scripted dialogs ----------------------------------------------------------------------
+
+struct Shown {
+  std::string kind;  // information, warning, error, question, prompt, file
+  std::string title;
+  std::string text;
+  bool masked = false;
+  std::vector<FileFilter> filters;
+};
+
+class ScriptedDialogs : public Dialogs {
+ public:
+  std::vector<Shown> shown;
+  std::deque<std::optional<QString>> prompt_answers;
+  std::deque<bool> yes_no_answers;
+  std::deque<std::optional<QString>> file_answers;
+  std::function<void(const Shown&)> on_box;  // runs while a box is "open"
+
+  void information(QWidget*, const QString& title, const QString& text) override {
+    box("information", title, text);
+  }
+  void warning(QWidget*, const QString& title, const QString& text) override {
+    box("warning", title, text);
+  }
+  void error(QWidget*, const QString& title, const QString& text) override {
+    box("error", title, text);
+  }
+  bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
+    box("question", title, text);
+    if (yes_no_answers.empty()) {
+      ADD_FAILURE() << "unscripted question " << title.toStdString();
+      return false;
+    }
+    bool answer = yes_no_answers.front();
+    yes_no_answers.pop_front();
+    return answer;
+  }
+  std::optional<QString> prompt(QWidget*, const QString& title, const QString& label,
+                                bool masked) override {
+    shown.push_back({"prompt", title.toStdString(), label.toStdString(), masked, {}});
+    if (prompt_answers.empty()) {
+      ADD_FAILURE() << "unscripted prompt " << label.toStdString();
+      return std::nullopt;
+    }
+    auto answer = prompt_answers.front();
+    prompt_answers.pop_front();
+    return answer;
+  }
+  std::optional<QString> open_file(QWidget*, const QString& title,
+                                   const std::vector<FileFilter>& filters) override {
+    shown.push_back({"file", title.toStdString(), "", false, filters});
+    if (file_answers.empty()) {
+      ADD_FAILURE() << "unscripted file dialog " << title.toStdString();
+      return std::nullopt;
+    }
+    auto answer = file_answers.front();
+    file_answers.pop_front();
+    return answer;
+  }
+
+  // The boxes only (no prompts or file dialogs), as "kind|title|text".
+  std::vector<std::string> boxes() const {
+    std::vector<std::string> out;
+    for (const Shown& s : shown) {
+      if (s.kind != "prompt" && s.kind != "file") out.push_back(s.kind + "|" + s.title + "|" + s.text);
+    }
+    return out;
+  }
+
+ private:
+  void box(const char* kind, const QString& title, const QString& text) {
+    shown.push_back({kind, title.toStdString(), text.toStdString(), false, {}});
+    if (on_box) on_box(shown.back());
+  }
+};
+
+// ---- A scripted service behind the backend functions ---------------------------------------
+
+constexpr const char* kUnreachable =
+    "Lumitra server is unreachable. New registrations and manual verifications require a "
+    "connection.";
+constexpr const char* kNotSignedIn = "Connect your Lumitra account using the sidebar button first.";
+
+struct FakeService {
+  enum class Account { Ok, Unauthorized, ServerError, Unreachable, NoAccountId, NoRegistrations };
+  std::string email = "jane.doe@example.com";
+  std::string password = " pass word ";
+  Account account_answer = Account::Ok;
+  bool logout_unreachable = false;
+  int registrations = 3;
+
+  int account_calls = 0;
+  int logout_calls = 0;
+  int forget_calls = 0;
+  std::vector<std::string> calls;  // login/signup/confirm with their arguments
+
+  std::function<ProtectedTwin(Registry&, const fs::path&, const std::string&)> protect;
+  std::function<Json(const fs::path&)> verify;
+  std::vector<std::string> protect_passwords;
+  int sync_result = 2;
+  int restore_result = 5;
+};
+
+// Clients carry a token from the start: the scripted login cannot hand one over.
+std::shared_ptr<CloudClient> scripted_client() {
+  return std::make_shared<CloudClient>(std::string("http://127.0.0.1:9"), std::string(40, 't'));
+}
+
+Backend scripted_backend(FakeService& service) {
+  Backend b = Backend::real();
+  b.new_client = [] { return scripted_client(); };
+  b.login = [&service](CloudClient&, const std::string& email, const std::string& password) {
+    service.calls.push_back("login " + email + "|" + password);
+    if (email != service.email || password != service.password) {
+      throw CloudError("Lumitra account HTTP 401: Invalid email or password");
+    }
+    return Json(JsonObject{{"access_token", std::string(40, 't')}, {"account_id", 7}});
+  };
+  b.logout = [&service](CloudClient&) {
+    ++service.logout_calls;
+    if (service.logout_unreachable) throw CloudTransportError(kUnreachable);
+  };
+  b.account = [&service](CloudClient&) -> Json {
+    ++service.account_calls;
+    switch (service.account_answer) {
+      case FakeService::Account::Unauthorized:
+        throw CloudHTTPError(401, "Token revoked");
+      case FakeService::Account::ServerError:
+        throw CloudHTTPError(503, "Server refused request");
+      case FakeService::Account::Unreachable:
+        throw CloudTransportError(kUnreachable);
+      case FakeService::Account::NoAccountId:
+        throw InvalidInput("Account response has no account_id");
+      case FakeService::Account::NoRegistrations:
+        return JsonObject{{"account_id", 7}};
+      case FakeService::Account::Ok:
+        break;
+    }
+    return JsonObject{{"account_id", 7}, {"registrations", service.registrations}};
+  };
+  b.forget_session = [&service](CloudClient&) { ++service.forget_calls; };
+  b.signup = [&service](CloudClient&, const std::string& email, const std::string& password) {
+    service.calls.push_back("signup " + email + "|" + password);
+    return Json(JsonObject{{"status", "pending"}});
+  };
+  b.confirm_email = [&service](CloudClient&, const std::string& token) {
+    service.calls.push_back("confirm " + token);
+    return Json(JsonObject{{"status", "verified"}});
+  };
+  b.protect = [&service](Registry& registry, const fs::path& source, const std::string& password,
+                         CloudClient* client) -> ProtectedTwin {
+    EXPECT_NE(client, nullptr);
+    EXPECT_EQ(QApplication::overrideCursor() ? QApplication::overrideCursor()->shape()
+                                             : Qt::ArrowCursor,
+              Qt::WaitCursor)
+        << "protection blocks the window: the busy cursor shows";
+    service.protect_passwords.push_back(password);
+    if (!service.protect) throw OperationError("protect not scripted");
+    return service.protect(registry, source, password);
+  };
+  b.sync_pending = [&service](Registry&, CloudClient&) { return service.sync_result; };
+  b.restore_from_cloud = [&service](Registry&, CloudClient&) { return service.restore_result; };
+  b.verify_asset = [&service](const fs::path& path, Registry&, CloudClient* client) -> Json {
+    EXPECT_NE(client, nullptr);
+    EXPECT_EQ(QApplication::overrideCursor() ? QApplication::overrideCursor()->shape()
+                                             : Qt::ArrowCursor,
+              Qt::WaitCursor);
+    if (!service.verify) throw OperationError("verify not scripted");
+    return service.verify(path);
+  };
+  return b;
+}
+
+// ---- Registry rows written by the test -----------------------------------------------------
+
+void add_row(Registry& registry, const std::string& twin_id, const std::string& source_name,
+             const fs::path& twin_path, const std::string& created_utc) {
+  SqliteStatement insert = registry.db().prepare(
+      "INSERT INTO " + std::string(registry.current_table()) +
+      " VALUES (?, ?, 'c', '{}', 'm.json', ?, ?, 'image', '{}')");
+  insert.bind(1, twin_id).bind(2, source_name).bind(3, twin_path.string()).bind(4, created_utc);
+  insert.run();
+}
+
+// An older "assets" table without the receipt column, written before the registry opens.
+void add_legacy_table(const fs::path& db_path,
+                      const std::vector<std::pair<std::string, std::string>>& rows) {
+  fs::create_directories(db_path.parent_path());
+  SqliteConnection db(db_path);
+  db.exec(
+      "CREATE TABLE assets (twin_id TEXT, source_name TEXT, commitment TEXT, fingerprint_json "
+      "TEXT, manifest_path TEXT, twin_path TEXT, created_utc TEXT, media_type TEXT)");
+  for (const auto& [id, name] : rows) {
+    SqliteStatement insert =
+        db.prepare("INSERT INTO assets VALUES (?, ?, 'c', '{}', 'm', '/nowhere/x.jpg', "
+                   "'2020-01-01T00:00:00Z', 'image')");
+    insert.bind(1, id).bind(2, name);
+    insert.run();
+  }
+}
+
+// ---- Widget helpers ------------------------------------------------------------------------
+
+QPushButton* find_button(QWidget* root, const QString& text) {
+  for (QPushButton* b : root->findChildren<QPushButton*>()) {
+    if (shown_text(b) == text) return b;
+  }
+  return nullptr;
+}
+
+void click(QWidget* root, const QString& text) {
+  QPushButton* b = find_button(root, text);
+  ASSERT_NE(b, nullptr) << text.toStdString();
+  b->click();
+}
+
+std::vector<std::string> label_texts(QWidget* root) {
+  std::vector<std::string> out;
+  for (QLabel* l : root->findChildren<QLabel*>()) out.push_back(l->text().toStdString());
+  return out;
+}
+
+QLabel* find_label(QWidget* root, const std::string& text) {
+  for (QLabel* l : root->findChildren<QLabel*>()) {
+    if (l->text().toStdString() == text) return l;
+  }
+  return nullptr;
+}
+
+bool has_label(QWidget* root, const std::string& text) {
+  for (const auto& t : label_texts(root)) {
+    if (t == text) return true;
+  }
+  return false;
+}
+
+std::string colour_of(QLabel* label) {
+  return label->palette().color(QPalette::WindowText).name(QColor::HexRgb).toUpper().toStdString();
+}
+
+// The sidebar's items from the top: a button's text, a label's text, or "<stretch>"; hidden
+// items are left out.
+std::vector<std::string> sidebar_items(QFrame* sidebar) {
+  std::vector<std::string> out;
+  QLayout* column = sidebar->layout();
+  for (int i = 0; i < column->count(); ++i) {
+    QLayoutItem* item = column->itemAt(i);
+    if (item->spacerItem() != nullptr) {
+      out.push_back("<stretch>");
+      continue;
+    }
+    QWidget* holder = item->widget();
+    if (holder == nullptr || holder->isHidden()) continue;
+    if (auto* b = holder->findChild<QPushButton*>()) {
+      out.push_back(shown_text(b).toStdString());
+    } else if (auto* l = holder->findChild<QLabel*>()) {
+      out.push_back(l->text().toStdString());
+    }
+  }
+  return out;
+}
+
+// Lets nested layouts finish: each level's request is posted while the level below is handled.
+void settle() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+// ---- Fixture -------------------------------------------------------------------------------
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cfg = config_for_data_dir(tmp.path() / "data", "http://127.0.0.1:9", ""); }
+  void TearDown() override { app.reset(); }
+
+  void open() {
+    app = std::make_unique<LumitraApp>(cfg, dialogs, scripted_backend(service));
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+  }
+
+  void sign_in() {
+    dialogs->prompt_answers = {QString::fromStdString(service.email),
+                               QString::fromStdString(service.password)};
+    app->connect_cloud_account();
+    ASSERT_TRUE(app->cloud_client);
+    dialogs->shown.clear();
+  }
+
+  std::vector<std::string> status() const {
+    return {app->account_status_label->text().toStdString(), colour_of(app->account_status_label),
+            app->account_summary_label->text().toStdString(),
+            shown_text(app->connect_account_button).toStdString(),
+            app->sign_out_button->isEnabled() ? "sign-out enabled" : "sign-out disabled",
+            app->create_account_button->parentWidget()->isHidden() ? "create hidden"
+                                                                   : "create shown"};
+  }
+
+  fs::path write_source(const std::string& name) {
+    fs::path path = tmp.path() / name;
+    test::write_file(path, "not really an image");
+    return path;
+  }
+
+  TempDir tmp;
+  Config cfg;
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+  FakeService service;
+  std::unique_ptr<LumitraApp> app;
+};
+
+const std::vector<std::string> kSignedOut = {"\u25CF Not signed in", "#AEB6C2", "",
+                                             "Connect Account", "sign-out disabled",
+                                             "create shown"};
+
+// ---- Start-up and layout -------------------------------------------------------------------
+
+TEST_F(GuiTest, StartUpState) {
+  open();
+  EXPECT_EQ(app->windowTitle().toStdString(),
+            "Lumitra 4.4.0 \u2014 " + std::string(BUILD_CHANNEL));
+  EXPECT_EQ(app->size(), QSize(1200, 760));
+  EXPECT_EQ(app->minimumSize(), QSize(1050, 680));
+  EXPECT_EQ(app->sidebar->width(), 210);
+  EXPECT_EQ(app->current_page, "protect");
+  EXPECT_EQ(status(), kSignedOut);
+  EXPECT_EQ(service.account_calls, 0) << "signed out: no call to the service";
+  EXPECT_TRUE(dialogs->shown.empty());
+  EXPECT_EQ(sidebar_items(app->sidebar),
+            (std::vector<std::string>{
+                "LUMITRA", "4.4.0\n" + std::string(BUILD_CHANNEL), "Protect Image / Video",
+                "\u25CF Not signed in", "Connect Account", "Sign Out", "Create Account",
+                "Recover Registrations", "Sync Pending Twins", "My Twins", "Verify Twin",
+                "Web Search", "Storage & Recovery", "<stretch>", ""}));
+  EXPECT_EQ(app->account_status_label->font().pixelSize(), 12);
+  EXPECT_EQ(app->create_account_button->height(), 42);
+  EXPECT_EQ(app->sign_out_button->height(), 36);
+
+  // The Protect page, top to bottom.
+  EXPECT_EQ(app->protect_file_label->text(), "No media selected");
+  EXPECT_EQ(app->password_entry->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(app->password_entry->size(), QSize(420, 40));
+  EXPECT_EQ(app->protect_status->text(), "");
+  QPushButton* protect = find_button(app->content, "SELECT & PROTECT");
+  ASSERT_NE(protect, nullptr);
+  EXPECT_EQ(protect->size(), QSize(240, 48));
+  const std::vector<QWidget*> order = {
+      find_label(app->content, "Protect Image or Video"), app->protect_file_label,
+      find_button(app->content, "Select Image / Video"), app->password_entry, app->protect_status,
+      protect};
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    EXPECT_LT(order[i - 1]->mapTo(app.get(), QPoint(0, 0)).y(),
+              order[i]->mapTo(app.get(), QPoint(0, 0)).y())
+        << i;
+  }
+}
+
+TEST_F(GuiTest, PasswordCharacterIsAnAsterisk) {
+  open();
+  EXPECT_EQ(app->password_entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter,
+                                                    nullptr, app->password_entry),
+            '*');
+}
+
+// Every page fits in the smallest window: no two widgets of the sidebar or of the page overlap,
+// and none reaches past the bottom.
+TEST_F(GuiTest, EveryPageFitsTheSmallestWindow) {
+  open();
+  app->resize(1050, 680);
+  EXPECT_EQ(app->size(), QSize(1050, 680));
+  app->resize(900, 500);
+  EXPECT_EQ(app->size(), QSize(1050, 680)) << "cannot be made smaller";
+
+  const auto check_column = [](QWidget* area, const std::string& what) {
+    QLayout* column = area->layout();
+    int bottom = -1;
+    for (int i = 0; i < column->count(); ++i) {
+      QWidget* holder = column->itemAt(i)->widget();
+      if (holder == nullptr || holder->isHidden()) continue;
+      for (QWidget* w : holder->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        const QRect r(w->mapTo(area, QPoint(0, 0)), w->size());
+        EXPECT_GE(r.top(), bottom) << what << ": overlaps the widget above, item " << i;
+        EXPECT_LE(r.bottom(), area->height()) << what << ": past the bottom, item " << i;
+        EXPECT_LE(r.right(), area->width()) << what << ": past the right edge, item " << i;
+        EXPECT_GE(w->height(), w->minimumSizeHint().height()) << what << ": squeezed, item " << i;
+        bottom = r.bottom();
+      }
+    }
+  };
+  const std::vector<std::pair<std::string, void (LumitraApp::*)()>> pages = {
+      {"protect", &LumitraApp::show_protect_page}, {"twins", &LumitraApp::show_twins_page},
+      {"verify", &LumitraApp::show_verify_page}, {"web_search", &LumitraApp::show_monitor_page},
+      {"storage", &LumitraApp::show_storage_page}};
+  for (bool signed_in : {false, true}) {
+    if (signed_in) sign_in();
+    for (const auto& [word, show] : pages) {
+      (app.get()->*show)();
+      settle();
+      check_column(app->sidebar, "sidebar");
+      auto* page = app->content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).at(0);
+      EXPECT_EQ(page->geometry(), app->content->rect()) << word;
+      check_column(page, word);
+    }
+  }
+}
+
+TEST_F(GuiTest, NavigationRebuildsPages) {
+  open();
+  const std::vector<std::pair<QString, std::string>> buttons = {
+      {"My Twins", "twins"},        {"Verify Twin", "verify"},
+      {"Web Search", "web_search"}, {"Storage & Recovery", "storage"},
+      {"Protect Image / Video", "protect"}};
+  for (const auto& [text, word] : buttons) {
+    click(app->sidebar, text);
+    EXPECT_EQ(app->current_page, word) << text.toStdString();
+    EXPECT_EQ(app->content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), 1);
+  }
+  // The later pages say that they are not built yet.
+  click(app->sidebar, "Web Search");
+  EXPECT_TRUE(has_label(app->content, "Search Public Web"));
+  click(app->sidebar, "Storage & Recovery");
+  EXPECT_TRUE(has_label(app->content, "Storage & Recovery"));
+  EXPECT_NE(app->content->findChildren<QLabel*>().at(1)->text().indexOf("not built yet"), -1);
+
+  // Showing a page again rebuilds it: what was typed is gone, old widget fields are null.
+  click(app->sidebar, "Protect Image / Video");
+  QPointer<QLineEdit> first = app->password_entry;
+  first->setText("typed");
+  click(app->sidebar, "Protect Image / Video");
+  EXPECT_TRUE(first.isNull());
+  EXPECT_EQ(app->password_entry->text(), "");
+  click(app->sidebar, "Verify Twin");
+  EXPECT_TRUE(app->password_entry.isNull());
+  EXPECT_TRUE(app->protect_status.isNull());
+  EXPECT_TRUE(app->twin_list_frame.isNull());
+}
+
+TEST_F(GuiTest, ClosingClosesTheRegistryEvenWhenAlreadyClosed) {
+  open();
+  auto registry = app->registry;
+  EXPECT_TRUE(app->close());
+  EXPECT_THROW(registry->count(), DatabaseError);
+  open();
+  app->registry->close();
+  EXPECT_TRUE(app->close());
+}
+
+// ---- Account controls ----------------------------------------------------------------------
+
+TEST_F(GuiTest, ConnectSignsInWithTheTypedCredentials) {
+  open();
+  dialogs->prompt_answers = {QString::fromStdString("  " + service.email + " "),
+                             QString::fromStdString(service.password)};
+  service.email = "  " + service.email + " ";  // the address is sent as typed
+  app->connect_cloud_account();
+  ASSERT_EQ(dialogs->shown.size(), 3u);
+  EXPECT_EQ(dialogs->shown[0].title, "Lumitra Sign In");
+  EXPECT_EQ(dialogs->shown[0].text, "Email address:");
+  EXPECT_FALSE(dialogs->shown[0].masked);
+  EXPECT_EQ(dialogs->shown[1].text, "Password:");
+  EXPECT_TRUE(dialogs->shown[1].masked);
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{"information|Connected|Signed in.\nRegistered Twins: 3"});
+  EXPECT_EQ(service.calls,
+            std::vector<std::string>{"login   jane.doe@example.com |" + service.password});
+  EXPECT_EQ(app->cloud_email, "jane.doe@example.com");
+  EXPECT_EQ(status(), (std::vector<std::string>{"\u25CF Signed in\nj***@example.com", "#4ADE80",
+                                                "3 registered", "Refresh Account",
+                                                "sign-out enabled", "create hidden"}));
+  EXPECT_EQ(sidebar_items(app->sidebar).at(6), "Recover Registrations");
+
+  // Pressed again: no prompt, a refresh.
+  dialogs->shown.clear();
+  service.registrations = 4;
+  app->connect_cloud_account();
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
+                                  "information|Lumitra Account|Already signed in.\nRegistered Twins: 4"});
+  EXPECT_EQ(app->account_summary_label->text(), "4 registered");
+}
+
+TEST_F(GuiTest, CancelledOrEmptyPromptsEndSilently) {
+  open();
+  const std::vector<std::deque<std::optional<QString>>> scripts = {
+      {std::nullopt}, {QString()}, {QString("a@b.c"), std::nullopt}, {QString("a@b.c"), QString()}};
+  for (const auto& script : scripts) {
+    dialogs->shown.clear();
+    dialogs->prompt_answers = script;
+    app->connect_cloud_account();
+    EXPECT_TRUE(dialogs->boxes().empty());
+    EXPECT_TRUE(service.calls.empty());
+    EXPECT_EQ(status(), kSignedOut);
+  }
+}
+
+TEST_F(GuiTest, WrongPasswordLeavesTheWindowSignedOut) {
+  open();
+  dialogs->prompt_answers = {QString::fromStdString(service.email), QString("wrong")};
+  app->connect_cloud_account();
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
+                                  "error|Connection failed|Lumitra account HTTP 401: Invalid email "
+                                  "or password"});
+  EXPECT_FALSE(app->cloud_client);
+  EXPECT_FALSE(app->cloud_email);
+  EXPECT_EQ(status(), kSignedOut);
+}
+
+TEST_F(GuiTest, ClientThatCannotBeBuiltFailsBeforeAnyPrompt) {
+  open();
+  app->backend().new_client = []() -> std::shared_ptr<CloudClient> {
+    throw CloudError("Pinned server public key is missing");
+  };
+  app->connect_cloud_account();
+  EXPECT_EQ(dialogs->shown.size(), 1u);
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
+                                  "error|Connection failed|Pinned server public key is missing"});
+}
+
+TEST_F(GuiTest, RefreshOutcomes) {
+  using A = FakeService::Account;
+  struct Case {
+    A answer;
+    std::vector<std::string> status;
+    std::vector<std::string> boxes;  // after pressing "Refresh Account"
+    bool session_kept;
+  };
+  const std::string retained = "\u25CF Session retained\nConnection not verified";
+  const std::string account_warning =
+      "warning|Lumitra Account|Account status could not be refreshed. Your existing session is "
+      "kept; check your connection and try Refresh Account again.";
+  const std::vector<Case> cases = {
+      {A::Unauthorized,
+       {"\u25CF Not signed in", "#AEB6C2", "Session expired. Please connect again.",
+        "Connect Account", "sign-out disabled", "create shown"},
+       {"warning|Lumitra Session Expired|Your account session expired or was revoked. Click "
+        "Connect Account to sign in again."},
+       false},
+      {A::ServerError,
+       {retained, "#FBBF24", "Account server rejected status request", "Refresh Account",
+        "sign-out enabled", "create hidden"},
+       {account_warning},
+       true},
+      {A::Unreachable,
+       {retained, "#FBBF24", "Account could not be refreshed; session retained",
+        "Refresh Account", "sign-out enabled", "create hidden"},
+       {account_warning},
+       true},
+      {A::NoAccountId,
+       {retained, "#FBBF24", "Account status unavailable; session retained", "Refresh Account",
+        "sign-out enabled", "create hidden"},
+       {account_warning},
+       true},
+      {A::NoRegistrations,
+       {"\u25CF Signed in\nj***@example.com", "#4ADE80", "Account connected", "Refresh Account",
+        "sign-out enabled", "create hidden"},
+       {"information|Lumitra Account|Already signed in.\nRegistered Twins: unknown"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    app.reset();
+    service = FakeService();
+    dialogs->shown.clear();
+    open();
+    sign_in();
+    service.account_answer = c.answer;
+    // A refresh started by showing the Protect page shows no box.
+    click(app->sidebar, "Protect Image / Video");
+    EXPECT_TRUE(dialogs->shown.empty());
+    EXPECT_EQ(status(), c.status);
+    EXPECT_EQ(static_cast<bool>(app->cloud_client), c.session_kept);
+    EXPECT_EQ(service.forget_calls, c.session_kept ? 0 : 1);
+    if (!c.session_kept) {
+      EXPECT_FALSE(app->cloud_email);
+      EXPECT_FALSE(app->account_snapshot);
+      // The connect button now signs in again; answer it with a refresh on a live session.
+      service.account_answer = A::Unauthorized;
+      dialogs->prompt_answers = {QString::fromStdString(service.email),
+                                 QString::fromStdString(service.password)};
+      app->connect_cloud_account();
+      EXPECT_EQ(dialogs->boxes(), c.boxes);
+      EXPECT_FALSE(app->cloud_client);
+      continue;
+    }
+    click(app->sidebar, "Refresh Account");
+    EXPECT_EQ(dialogs->boxes(), c.boxes);
+    EXPECT_TRUE(app->cloud_client);
+    // A transport failure never drops the session: the next good refresh restores it.
+    service.account_answer = A::Ok;
+    app->_refresh_account_status();
+    EXPECT_EQ(status()[1], "#4ADE80");
+  }
+}
+
+TEST_F(GuiTest, SignOut) {
+  open();
+  sign_in();
+  click(app->sidebar, "Sign Out");
+  EXPECT_EQ(service.logout_calls, 1);
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
+                                  "information|Signed out|Your Lumitra desktop session has been "
+                                  "revoked."});
+  EXPECT_EQ(status(), kSignedOut);
+  EXPECT_FALSE(app->cloud_client);
+  // "Create Account" is back directly below "Sign Out", not at the end.
+  EXPECT_EQ(sidebar_items(app->sidebar).at(5), "Sign Out");
+  EXPECT_EQ(sidebar_items(app->sidebar).at(6), "Create Account");
+  settle();
+  EXPECT_GT(app->create_account_button->mapTo(app.get(), QPoint(0, 0)).y(),
+            app->sign_out_button->mapTo(app.get(), QPoint(0, 0)).y());
+  EXPECT_LT(app->create_account_button->mapTo(app.get(), QPoint(0, 0)).y(),
+            find_button(app->sidebar, "Recover Registrations")->mapTo(app.get(), QPoint(0, 0)).y());
+
+  // Unreachable service: signed out all the same, and told so.
+  sign_in();
+  service.logout_unreachable = true;
+  click(app->sidebar, "Sign Out");
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{
+                std::string("warning|Disconnected locally|This app has discarded its session, but "
+                            "server-side revocation could not be confirmed. Use the web dashboard "
+                            "to sign out other sessions if needed.\n\n") +
+                kUnreachable});
+  EXPECT_EQ(status(), kSignedOut);
+}
+
+TEST(MaskedEmail, Cases) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"jane@example.com", "j***@example.com"},
+      {"j@x", "j***@x"},
+      {"jane@a@b", "j***@a@b"},
+      {"\xC3\xA9lise@example.com", "\xC3\xA9***@example.com"},
+      {"\xF0\x9F\x98\x80x@example.com", "\xF0\x9F\x98\x80***@example.com"},
+      {"jane", "Authenticated user"},
+      {"@example.com", "Authenticated user"},
+      {"jane@", "Authenticated user"},
+      {"", "Authenticated user"},
+  };
+  for (const auto& [email, shown] : cases) {
+    EXPECT_EQ(masked_email(email).toStdString(), shown) << email;
+  }
+}
+
+TEST_F(GuiTest, SignUpAnsweredNo) {
+  open();
+  dialogs->prompt_answers = {QString("new@example.com"), QString("a long password 1")};
+  dialogs->yes_no_answers = {false};
+  click(app->sidebar, "Create Account");
+  EXPECT_EQ(service.calls,
+            std::vector<std::string>{"signup new@example.com|a long password 1"});
+  ASSERT_EQ(dialogs->shown.size(), 4u);
+  EXPECT_EQ(dialogs->shown[0].title, "Lumitra Sign Up");
+  EXPECT_EQ(dialogs->shown[1].text, "Choose a password (at least 12 characters):");
+  EXPECT_TRUE(dialogs->shown[1].masked);
+  EXPECT_EQ(dialogs->boxes(),
+            (std::vector<std::string>{
+                "information|Verify email|Check your email for a verification link. You must "
+                "verify before signing in.\nIf the web dashboard is not yet available, you can "
+                "copy the token from the email URL.",
+                "question|Verify email|Have you received the email and want to paste its "
+                "verification token now?"}));
+  EXPECT_EQ(status(), kSignedOut);
+  EXPECT_FALSE(app->cloud_client);
+}
+
+TEST_F(GuiTest, SignUpWithTokenConfirmsTheTrimmedToken) {
+  open();
+  dialogs->prompt_answers = {QString("new@example.com"), QString("a long password 1"),
+                             QString("  tok-123 \n")};
+  dialogs->yes_no_answers = {true};
+  click(app->sidebar, "Create Account");
+  EXPECT_EQ(service.calls, (std::vector<std::string>{"signup new@example.com|a long password 1",
+                                                     "confirm tok-123"}));
+  EXPECT_EQ(dialogs->shown[4].title, "Email verification");
+  EXPECT_EQ(dialogs->shown[4].text, "Paste only the token= value from the link:");
+  EXPECT_EQ(dialogs->boxes().back(),
+            "information|Verified|Your email is verified. Use Connect Account to sign in.");
+  EXPECT_EQ(status(), kSignedOut);
+
+  // A refusal by the service ends in the sign-up error box.
+  dialogs->shown.clear();
+  app->backend().signup = [](CloudClient&, const std::string&, const std::string&) -> Json {
+    throw CloudError("Lumitra account HTTP 409: Account exists");
+  };
+  dialogs->prompt_answers = {QString("new@example.com"), QString("a long password 1")};
+  click(app->sidebar, "Create Account");
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
+                                  "error|Sign up unavailable|Lumitra account HTTP 409: Account "
+                                  "exists"});
+}
+
+TEST_F(GuiTest, MaintenanceActions) {
+  open();
+  click(app->sidebar, "Sync Pending Twins");
+  click(app->sidebar, "Recover Registrations");
+  EXPECT_EQ(dialogs->boxes(),
+            (std::vector<std::string>{std::string("error|Sync failed|") + kNotSignedIn,
+                                      std::string("error|Cloud recovery failed|") + kNotSignedIn}));
+  sign_in();
+  const int calls = service.account_calls;
+  click(app->sidebar, "Sync Pending Twins");
+  click(app->sidebar, "Recover Registrations");
+  EXPECT_EQ(dialogs->boxes(),
+            (std::vector<std::string>{
+                "information|Pending Registrations|2 pending Twin registrations completed.\nAny "
+                "remaining local Twins may require a working connection.",
+                "information|Recovery|Restored 5 signed registration records. Missing media and "
+                "private keys cannot be recreated from manifests."}));
+  EXPECT_EQ(service.account_calls, calls + 2) << "each action refreshes the account";
+}
+
+// ---- Protect -------------------------------------------------------------------------------
+
+TEST_F(GuiTest, ProtectRefusals) {
+  open();
+  const fs::path source = write_source("holiday.jpg");
+  // No file: never asks for the client.
+  click(app->content, "SELECT & PROTECT");
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{"warning|Select Image|Please select an image first."});
+
+  dialogs->shown.clear();
+  dialogs->file_answers = {std::nullopt};
+  click(app->content, "Select Image / Video");
+  EXPECT_FALSE(app->protect_source);
+  EXPECT_EQ(app->protect_file_label->text(), "No media selected");
+  ASSERT_EQ(dialogs->shown.size(), 1u);
+  EXPECT_EQ(dialogs->shown[0].title, "Select an image or video");
+  ASSERT_EQ(dialogs->shown[0].filters.size(), 3u);
+  EXPECT_EQ(dialogs->shown[0].filters[0].name, "Images");
+  EXPECT_EQ(dialogs->shown[0].filters[0].patterns, "*.jpg *.jpeg *.png *.webp *.bmp");
+  EXPECT_EQ(dialogs->shown[0].filters[1].name, "Videos");
+  EXPECT_EQ(dialogs->shown[0].filters[1].patterns, "*.mp4 *.mov *.mkv *.webm *.avi");
+  EXPECT_EQ(dialogs->shown[0].filters[2].name, "All files");
+  EXPECT_EQ(dialogs->shown[0].filters[2].patterns, "*.*");
+
+  dialogs->file_answers = {path_text(source)};
+  click(app->content, "Select Image / Video");
+  EXPECT_EQ(app->protect_source, source);
+  EXPECT_EQ(app->protect_file_label->text(), path_text(source));
+
+  // A password of blanks only.
+  dialogs->shown.clear();
+  app->password_entry->setText(" \t  ");
+  click(app->content, "SELECT & PROTECT");
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
+                                  "warning|Password Required|Please enter your signing-key "
+                                  "password."});
+
+  // Signed out: the not-signed-in message, nothing made.
+  dialogs->shown.clear();
+  app->password_entry->setText("secret");
+  click(app->content, "SELECT & PROTECT");
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{std::string("error|Protection Failed|") + kNotSignedIn});
+  EXPECT_TRUE(service.protect_passwords.empty());
+  EXPECT_TRUE(fs::is_empty(cfg.twins_dir));
+  EXPECT_EQ(app->password_entry->text(), "secret") << "the entry is left as it was";
+  EXPECT_EQ(app->protect_file_label->text(), path_text(source));
+}
+
+TEST_F(GuiTest, SuccessfulProtection) {
+  open();
+  sign_in();
+  const fs::path source = write_source("holiday.jpg");
+  add_row(*app->registry, "LM-OLDER0000000000000000", "older.png", "/x/older.jpg",
+          "2024-01-01T00:00:00Z");
+  service.protect = [&](Registry& registry, const fs::path& src, const std::string&) {
+    EXPECT_EQ(src, source);
+    const fs::path twin = cfg.twins_dir / "LM-0123456789ABCDEF0123.jpg";
+    add_row(registry, "LM-0123456789ABCDEF0123", src.filename().string(), twin,
+            "2030-01-01T00:00:00Z");
+    return ProtectedTwin{"LM-0123456789ABCDEF0123", twin,
+                         cfg.twins_dir / "LM-0123456789ABCDEF0123.manifest.json"};
+  };
+  dialogs->file_answers = {path_text(source)};
+  click(app->content, "Select Image / Video");
+  // Leading and trailing blanks never reach the key.
+  app->password_entry->setText("  correct horse \t");
+  const int calls = service.account_calls;
+  click(app->content, "SELECT & PROTECT");
+  EXPECT_EQ(service.protect_passwords, std::vector<std::string>{"correct horse"});
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy cursor is gone afterwards";
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
+                                  "information|Protection Complete|Lumitra Twin registered:\n\n"
+                                  "LM-0123456789ABCDEF0123"});
+  EXPECT_EQ(app->protect_status->text().toStdString(),
+            "Twin created successfully.\n\nTwin ID: LM-0123456789ABCDEF0123\nTwin: " +
+                (cfg.twins_dir / "LM-0123456789ABCDEF0123.jpg").string() + "\nManifest: " +
+                (cfg.twins_dir / "LM-0123456789ABCDEF0123.manifest.json").string());
+  EXPECT_EQ(app->selected_twin_id, "LM-0123456789ABCDEF0123");
+  EXPECT_EQ(service.account_calls, calls + 1);
+
+  // My Twins shows the new Twin first.
+  click(app->sidebar, "My Twins");
+  TwinListView* list = app->twin_list_view();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->model()->rowCount(), 2);
+  EXPECT_EQ(list->twin_model()->row(0).twin_id, "LM-0123456789ABCDEF0123");
+  EXPECT_EQ(list->twin_model()->row(0).source_text, "holiday.jpg");
+}
+
+TEST_F(GuiTest, FailedProtectionShowsTheMessageAndKeepsTheInputs) {
+  open();
+  sign_in();
+  const fs::path source = write_source("holiday.jpg");
+  service.protect = [](Registry&, const fs::path&, const std::string&) -> ProtectedTwin {
+    throw AuthenticationFailure();
+  };
+  dialogs->file_answers = {path_text(source)};
+  click(app->content, "Select Image / Video");
+  app->password_entry->setText("wrong");
+  const int calls = service.account_calls;
+  click(app->content, "SELECT & PROTECT");
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{"error|Protection Failed|The signing-key password is "
+                                     "incorrect, or the signing-key file is damaged."});
+  EXPECT_EQ(service.account_calls, calls) << "no refresh after a failure";
+  EXPECT_EQ(app->password_entry->text(), "wrong");
+  EXPECT_EQ(app->protect_status->text(), "");
+  EXPECT_FALSE(app->selected_twin_id);
+}
+
+// ---- My Twins ------------------------------------------------------------------------------
+
+TEST_F(GuiTest, EmptyRegistryShowsOnlyTheNotice) {
+  open();
+  click(app->sidebar, "My Twins");
+  EXPECT_EQ(app->twin_list_view(), nullptr);
+  EXPECT_EQ(label_texts(app->twin_list_frame), std::vector<std::string>{"No Twins created yet."});
+  EXPECT_EQ(app->twin_list_frame->findChild<QLabel*>()->font().pixelSize(), 16);
+}
+
+TEST_F(GuiTest, ListThatCannotBeReadSaysWhy) {
+  open();
+  click(app->sidebar, "My Twins");
+  app->registry->close();
+  app->_populate_twin_list();
+  const auto texts = label_texts(app->twin_list_frame);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("Unable to load Twins:\n", 0), 0u) << texts[0];
+  EXPECT_GT(texts[0].size(), std::string("Unable to load Twins:\n").size());
+}
+
+TEST_F(GuiTest, RowsAndTheirButtons) {
+  add_legacy_table(cfg.db_path, {{"LM-LEGACY0000000000000000", "old scan.png"}});
+  open();
+  const fs::path present = write_source("present.jpg");
+  add_row(*app->registry, "LM-PRESENT00000000000000", "beach.png", present, "2025-02-01T00:00:00Z");
+  add_row(*app->registry, "LM-MISSING00000000000000", "gone.png", tmp.path() / "gone.jpg",
+          "2025-01-01T00:00:00Z");
+  click(app->sidebar, "My Twins");
+  TwinListView* list = app->twin_list_view();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->model()->rowCount(), 3);
+  EXPECT_EQ(list->twin_model()->row(0).twin_id, "LM-PRESENT00000000000000");
+  EXPECT_EQ(list->twin_model()->row(1).twin_id, "LM-MISSING00000000000000");
+  EXPECT_EQ(list->twin_model()->row(2).source_text,
+            "old scan.png \u2014 Legacy record (migration required)");
+  EXPECT_EQ(list->model()->data(list->model()->index(0, 0), TwinListModel::PathRole).toString(),
+            path_text(present));
+
+  const auto press = [&](int row, bool verify) {
+    settle();
+    const QRect r = verify ? list->verify_button_rect(row) : list->monitor_button_rect(row);
+    ASSERT_TRUE(list->viewport()->rect().contains(r)) << row;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+    QApplication::processEvents();
+  };
+
+  // The legacy row's Verify: a box, and the page stays.
+  press(2, true);
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{
+                "information|Legacy Twin|This older record is preserved. It is not a current "
+                "cloud registration. Recover Registrations can restore an existing V4 cloud "
+                "record; V3 Twins require an explicit migration."});
+  EXPECT_EQ(app->current_page, "twins");
+  // Its Monitor: Web Search's box.
+  dialogs->shown.clear();
+  press(2, false);
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{
+                "information|Legacy Twin|Web Search requires a current cloud-registered image. "
+                "Your legacy record is preserved; it cannot be searched using the V4 cloud service "
+                "without verified migration."});
+  EXPECT_EQ(app->current_page, "twins");
+
+  // A row whose Twin file is gone.
+  dialogs->shown.clear();
+  press(1, true);
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{"error|File Missing|Twin file not found:\n" +
+                                                       (tmp.path() / "gone.jpg").string()});
+  EXPECT_EQ(app->current_page, "twins");
+
+  // A present Twin opens the Verify page with its file; verification waits for the button.
+  dialogs->shown.clear();
+  press(0, true);
+  EXPECT_TRUE(dialogs->shown.empty());
+  EXPECT_EQ(app->current_page, "verify");
+  EXPECT_EQ(app->verify_file, present);
+  EXPECT_EQ(app->verify_label->text(), path_text(present));
+  EXPECT_EQ(app->verify_output->toPlainText(), "");
+
+  // Monitor on a current Twin opens Web Search with it selected.
+  click(app->sidebar, "My Twins");
+  list = app->twin_list_view();
+  press(1, false);
+  EXPECT_EQ(app->current_page, "web_search");
+  EXPECT_EQ(app->selected_twin_id, "LM-MISSING00000000000000");
+}
+
+// ---- Verify --------------------------------------------------------------------------------
+
+TEST_F(GuiTest, VerifyRefusals) {
+  open();
+  click(app->sidebar, "Verify Twin");
+  EXPECT_EQ(app->verify_label->text(), "No file selected");
+  click(app->content, "VERIFY");
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{"warning|Select File|Please select a Twin first."});
+
+  const fs::path file = write_source("candidate.png");
+  dialogs->shown.clear();
+  dialogs->file_answers = {path_text(file)};
+  click(app->content, "Select Twin");
+  EXPECT_EQ(dialogs->shown[0].title, "Select Twin");
+  EXPECT_EQ(dialogs->shown[0].filters.size(), 3u);
+  EXPECT_EQ(app->verify_label->text(), path_text(file));
+  click(app->content, "VERIFY");
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{std::string("error|Verification Error|") + kNotSignedIn});
+  // The file stays chosen when the page is built again.
+  click(app->sidebar, "Verify Twin");
+  EXPECT_EQ(app->verify_label->text(), path_text(file));
+}
+
+TEST_F(GuiTest, VerdictShownAsIndentedJsonInItsOwnOrder) {
+  open();
+  sign_in();
+  const fs::path file = write_source("candidate.png");
+  service.verify = [](const fs::path&) {
+    return Json(JsonObject{{"status", "VISUAL_SIMILARITY"},
+                           {"twin_id", "LM-0123456789ABCDEF0123"},
+                           {"score", 0.9375},
+                           {"regional_match", nullptr},
+                           {"integrity", JsonObject{{"status", "INTACT"}, {"blocks", JsonArray{1, 2}}}},
+                           {"warning", "Caf\xC3\xA9 \xE2\x80\x94 \xE6\x97\xA5"}});
+  };
+  click(app->sidebar, "Verify Twin");
+  dialogs->file_answers = {path_text(file)};
+  click(app->content, "Select Twin");
+  const int calls = service.account_calls;
+  click(app->content, "VERIFY");
+  EXPECT_TRUE(dialogs->shown.size() == 1u) << "only the file dialog";
+  EXPECT_EQ(service.account_calls, calls + 1);
+  const std::string text = app->verify_output->toPlainText().toStdString();
+  EXPECT_EQ(text,
+            "{\n  \"status\": \"VISUAL_SIMILARITY\",\n  \"twin_id\": \"LM-0123456789ABCDEF0123\",\n"
+            "  \"score\": 0.9375,\n  \"regional_match\": null,\n  \"integrity\": {\n"
+            "    \"status\": \"INTACT\",\n    \"blocks\": [\n      1,\n      2\n    ]\n  },\n"
+            "  \"warning\": \"Caf\xC3\xA9 \xE2\x80\x94 \xE6\x97\xA5\"\n}");
+  // The same bytes as Python's json.dumps(indent=2, ensure_ascii=False), members unsorted.
+  auto py = test::run_python_code(
+      "import json,sys; t=sys.stdin.buffer.read().decode('utf-8'); "
+      "sys.stdout.write('same' if json.dumps(json.loads(t), indent=2, ensure_ascii=False) == t "
+      "else 'differs')",
+      {}, test::ProcessOptions{text, {}, std::nullopt});
+  EXPECT_EQ(py.out, "same");
+
+  // An error keeps the previous verdict and still refreshes the account.
+  service.verify = [](const fs::path&) -> Json { throw InvalidInput("Unsupported video file"); };
+  click(app->content, "VERIFY");
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
+                                  "error|Verification Error|Unsupported video file"});
+  EXPECT_EQ(app->verify_output->toPlainText().toStdString(), text);
+  EXPECT_EQ(service.account_calls, calls + 2);
+}
+
+// ---- The real program ----------------------------------------------------------------------
+
+std::vector<std::string> transcript_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  if (!fs::exists(path)) return lines;
+  std::string text = test::read_file(path);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(Program, StartupFailureBoxThenAbnormalEnd) {
+  TempDir tmp;
+  test::write_file(tmp / "blocker", "a file where a directory should be");
+  const fs::path transcript = tmp / "boxes.txt";
+  test::ProcessOptions options;
+  options.env = {{"LUMITRA_DATA_DIR", (tmp / "blocker" / "data").string()},
+                 {"QT_QPA_PLATFORM", "offscreen"},
+                 {"LUMITRA_DIALOG_TRANSCRIPT", transcript.string()}};
+  auto r = test::run_process({LUMITRA_PROGRAM}, options);
+  EXPECT_NE(r.exit_code, 0);
+  const auto lines = transcript_lines(transcript);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  const std::string prefix =
+      "error\tLumitra startup failed\tCannot start Lumitra. Check access to your data "
+      "directory. Existing data is retained.\\n";
+  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Not a directory"), std::string::npos) << lines[0];
+}
+
+TEST(Program, OtherStartupErrorsEndWithoutTheBox) {
+  TempDir tmp;
+  fs::create_directories(tmp / "data");
+  test::write_file(tmp / "data" / "lumitra.db", std::string(4096, 'x'));
+  const fs::path transcript = tmp / "boxes.txt";
+  test::ProcessOptions options;
+  options.env = {{"LUMITRA_DATA_DIR", (tmp / "data").string()},
+                 {"QT_QPA_PLATFORM", "offscreen"},
+                 {"LUMITRA_DIALOG_TRANSCRIPT", transcript.string()}};
+  auto r = test::run_process({LUMITRA_PROGRAM}, options);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(transcript_lines(transcript).empty());
+  EXPECT_NE(r.err.find("file is not a database"), std::string::npos) << r.err;
+}
+
+TEST(Program, WithoutADisplayItSaysSo) {
+  TempDir tmp;
+  test::ProcessOptions options;
+  options.env = {{"LUMITRA_DATA_DIR", (tmp / "data").string()},
+                 {"QT_QPA_PLATFORM", std::nullopt},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt}};
+  auto r = test::run_process({LUMITRA_PROGRAM}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("needs a graphical display"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(tmp / "data")) << "nothing is created without a window";
+}
+
+}  // namespace
+}  // namespace lumitra::gui
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  lumitra::gui::apply_theme(application);
+  return RUN_ALL_TESTS();
+}
