@@ -54,6 +54,20 @@ constexpr int kButtonHeight = 28;
 QFont twin_id_font() { return font_px(15, true); }
 QFont row_font() { return font_px(13); }
 
+// The room a Twin ID takes: at least that of the widest well-formed ID ("LM-" and 20 upper-case
+// hexadecimal digits), so that the source names line up from row to row.
+int twin_id_width(const QString& twin_id) {
+  static const int widest = [] {
+    const QFontMetrics metrics(twin_id_font());
+    int digit = 0;
+    for (QChar c : QStringLiteral("0123456789ABCDEF")) {
+      digit = std::max(digit, metrics.horizontalAdvance(c));
+    }
+    return metrics.horizontalAdvance(QStringLiteral("LM-")) + 20 * digit;
+  }();
+  return std::max(widest, QFontMetrics(twin_id_font()).horizontalAdvance(twin_id));
+}
+
 }  // namespace
 
 TwinRowGeometry TwinRowGeometry::of(const QRect& item, int twin_id_width) {
@@ -62,12 +76,15 @@ TwinRowGeometry TwinRowGeometry::of(const QRect& item, int twin_id_width) {
   g.frame = item.adjusted(5, 6, -5, -6);
   const int mid = g.frame.center().y();
   const int id_height = g.frame.height() - 24;
-  g.twin_id = QRect(g.frame.left() + 15, g.frame.top() + 12, twin_id_width, id_height);
   // From the right edge: "Monitor" (10 around it), then "Verify" (5 around it).
   g.monitor = QRect(g.frame.right() - 10 - kButtonWidth + 1, mid - kButtonHeight / 2,
                     kButtonWidth, kButtonHeight);
   g.verify = QRect(g.monitor.left() - 10 - 5 - kButtonWidth, g.monitor.top(), kButtonWidth,
                    kButtonHeight);
+  // An ID too long for the row is shortened rather than drawn under the buttons.
+  const int id_left = g.frame.left() + 15;
+  const int id_room = std::max(0, g.verify.left() - 5 - 15 - id_left);
+  g.twin_id = QRect(id_left, g.frame.top() + 12, std::min(twin_id_width, id_room), id_height);
   const int source_left = g.twin_id.right() + 1 + 15 + 20;
   const int source_right = g.verify.left() - 5 - 20;
   g.source = QRect(source_left, g.frame.top(), std::max(0, source_right - source_left),
@@ -94,7 +111,7 @@ void TwinRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   const QString twin_id = index.data(Qt::DisplayRole).toString();
   const QFont id_font = twin_id_font();
   const QFontMetrics id_metrics(id_font);
-  const TwinRowGeometry g = TwinRowGeometry::of(option.rect, id_metrics.horizontalAdvance(twin_id));
+  const TwinRowGeometry g = TwinRowGeometry::of(option.rect, twin_id_width(twin_id));
 
   painter->setPen(Qt::NoPen);
   painter->setBrush(QColor(colours::kRow));
@@ -102,7 +119,8 @@ void TwinRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
   painter->setPen(QColor(colours::kText));
   painter->setFont(id_font);
-  painter->drawText(g.twin_id, Qt::AlignLeft | Qt::AlignVCenter, twin_id);
+  painter->drawText(g.twin_id, Qt::AlignLeft | Qt::AlignVCenter,
+                    id_metrics.elidedText(twin_id, Qt::ElideRight, g.twin_id.width()));
 
   const QFont font = row_font();
   const QFontMetrics metrics(font);
@@ -162,15 +180,13 @@ void TwinListView::set_rows(std::vector<TwinRow> rows) {
 QRect TwinListView::verify_button_rect(int row) const {
   const QModelIndex index = model_ ? model_->index(row) : QModelIndex();
   if (!index.isValid()) return {};
-  const int width = QFontMetrics(twin_id_font()).horizontalAdvance(model_->row(row).twin_id);
-  return TwinRowGeometry::of(visualRect(index), width).verify;
+  return TwinRowGeometry::of(visualRect(index), twin_id_width(model_->row(row).twin_id)).verify;
 }
 
 QRect TwinListView::monitor_button_rect(int row) const {
   const QModelIndex index = model_ ? model_->index(row) : QModelIndex();
   if (!index.isValid()) return {};
-  const int width = QFontMetrics(twin_id_font()).horizontalAdvance(model_->row(row).twin_id);
-  return TwinRowGeometry::of(visualRect(index), width).monitor;
+  return TwinRowGeometry::of(visualRect(index), twin_id_width(model_->row(row).twin_id)).monitor;
 }
 
 TwinRowDelegate::Part TwinListView::part_at(const QPoint& pos, QModelIndex* index) const {

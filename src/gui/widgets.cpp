@@ -30,6 +30,8 @@ QWidget* pack(QVBoxLayout* column, QWidget* widget, Pad pad, Place place) {
   switch (place) {
     case Place::FillX:
       row->addWidget(widget, 1);
+      // Takes what a widget with a maximum width leaves, so that it stays at the left.
+      row->addStretch(0);
       break;
     case Place::Center:
       row->addWidget(widget, 0, Qt::AlignHCenter | Qt::AlignVCenter);
