@@ -796,6 +796,9 @@ TEST_F(GuiTest, ProtectRefusals) {
   EXPECT_TRUE(fs::is_empty(cfg.twins_dir));
   EXPECT_EQ(app->password_entry->text(), "secret") << "the entry is left as it was";
   EXPECT_EQ(app->protect_file_label->text(), path_text(source));
+  // The page built again shows the file that "SELECT & PROTECT" would use.
+  click(app->sidebar, "Protect Image / Video");
+  EXPECT_EQ(app->protect_file_label->text(), path_text(source));
 }
 
 TEST_F(GuiTest, SuccessfulProtection) {

@@ -25,7 +25,9 @@ void LumitraApp::show_protect_page() {
   intro->setWordWrap(true);
   pack(column, intro, Pad::y(5, 30), Place::FillX);
 
-  protect_file_label = new ElidingLabel(QStringLiteral("No media selected"));
+  // A file chosen on an earlier visit is still the one "SELECT & PROTECT" uses: show it.
+  protect_file_label = new ElidingLabel(protect_source ? path_text(*protect_source)
+                                                       : QStringLiteral("No media selected"));
   pack(column, protect_file_label, Pad::y(10, 10), Place::FillX);
 
   QPushButton* select = make_button(QStringLiteral("Select Image / Video"));
