@@ -249,6 +249,10 @@ Service::Impl::Impl(Options opts) : options(std::move(opts)) {
   } else {
     server = std::make_unique<httplib::Server>();
   }
+  // Clients keep their connections open between calls, each holding a worker while it waits:
+  // enough workers that a desktop, its search thread and a few test clients never queue.
+  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server->set_tcp_nodelay(true);  // answers are written in pieces; no waiting on delayed ACKs
   server->set_payload_max_length(kMaxAnyBody);
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);

@@ -4,7 +4,11 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -111,12 +115,27 @@ int main(int argc, char** argv) {
               << "listening on " << service.url() << "\n"
               << "client settings: LUMITRA_API_URL=" << service.url()
               << " LUMITRA_SERVER_PUBLIC_KEY=" << service.public_key() << std::endl;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
     std::thread waiter([&] {
       int received = 0;
       sigwait(&stop_signals, &received);
       service.stop();
+      // The server waits for idle kept-alive connections to time out; a second is enough for
+      // requests in flight to end, and the database is consistent after every statement.
+      std::unique_lock lock(mutex);
+      if (!finished.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) {
+        std::cout << "stopped" << std::endl;
+        std::_Exit(0);
+      }
     });
     service.run();
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    finished.notify_all();
     pthread_kill(waiter.native_handle(), SIGTERM);  // wakes the waiter if run ended by itself
     waiter.join();
     std::cout << "stopped" << std::endl;
