@@ -1,7 +1,7 @@
-// The main window on the offscreen platform: layout, navigation, the account controls and the
-// Protect, My Twins and Verify pages, with scripted dialogs and a scripted service behind the
-// window's backend functions. The real program's startup failure box is checked as a child
-// process.
+// The main window on the offscreen platform: layout, navigation, the account display and the
+// Protect, My Twins and Verify pages, with scripted dialogs, a scripted account transport and
+// scripted Twin operations. The real program's startup failure box is checked as a child
+// process. The account actions against the development service are in test_gui_service.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/cloud.hpp"
+#include "client/http.hpp"
 #include "config.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -31,6 +32,7 @@
 #include "gui/theme.hpp"
 #include "gui/twin_list.hpp"
 #include "gui/widgets.hpp"
+#include "gui_support.hpp"
 #include "support/support.hpp"
 
 namespace lumitra::gui {
@@ -39,102 +41,39 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// ---- Scripted dialogs ----------------------------------------------------------------------
+// ---- A scripted account service and Twin operations ---------------------------------------
 
-struct Shown {
-  std::string kind;  // information, warning, error, question, prompt, file
-  std::string title;
-  std::string text;
-  bool masked = false;
-  std::vector<FileFilter> filters;
-};
-
-class ScriptedDialogs : public Dialogs {
- public:
-  std::vector<Shown> shown;
-  std::deque<std::optional<QString>> prompt_answers;
-  std::deque<bool> yes_no_answers;
-  std::deque<std::optional<QString>> file_answers;
-  std::function<void(const Shown&)> on_box;  // runs while a box is "open"
-
-  void information(QWidget*, const QString& title, const QString& text) override {
-    box("information", title, text);
-  }
-  void warning(QWidget*, const QString& title, const QString& text) override {
-    box("warning", title, text);
-  }
-  void error(QWidget*, const QString& title, const QString& text) override {
-    box("error", title, text);
-  }
-  bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
-    box("question", title, text);
-    if (yes_no_answers.empty()) {
-      ADD_FAILURE() << "unscripted question " << title.toStdString();
-      return false;
-    }
-    bool answer = yes_no_answers.front();
-    yes_no_answers.pop_front();
-    return answer;
-  }
-  std::optional<QString> prompt(QWidget*, const QString& title, const QString& label,
-                                bool masked) override {
-    shown.push_back({"prompt", title.toStdString(), label.toStdString(), masked, {}});
-    if (prompt_answers.empty()) {
-      ADD_FAILURE() << "unscripted prompt " << label.toStdString();
-      return std::nullopt;
-    }
-    auto answer = prompt_answers.front();
-    prompt_answers.pop_front();
-    return answer;
-  }
-  std::optional<QString> open_file(QWidget*, const QString& title,
-                                   const std::vector<FileFilter>& filters) override {
-    shown.push_back({"file", title.toStdString(), "", false, filters});
-    if (file_answers.empty()) {
-      ADD_FAILURE() << "unscripted file dialog " << title.toStdString();
-      return std::nullopt;
-    }
-    auto answer = file_answers.front();
-    file_answers.pop_front();
-    return answer;
-  }
-
-  // The boxes only (no prompts or file dialogs), as "kind|title|text".
-  std::vector<std::string> boxes() const {
-    std::vector<std::string> out;
-    for (const Shown& s : shown) {
-      if (s.kind != "prompt" && s.kind != "file") out.push_back(s.kind + "|" + s.title + "|" + s.text);
-    }
-    return out;
-  }
-
- private:
-  void box(const char* kind, const QString& title, const QString& text) {
-    shown.push_back({kind, title.toStdString(), text.toStdString(), false, {}});
-    if (on_box) on_box(shown.back());
-  }
-};
-
-// ---- A scripted service behind the backend functions ---------------------------------------
-
-constexpr const char* kUnreachable =
-    "Lumitra server is unreachable. New registrations and manual verifications require a "
-    "connection.";
 constexpr const char* kNotSignedIn = "Connect your Lumitra account using the sidebar button first.";
 
-struct FakeService {
-  enum class Account { Ok, Unauthorized, ServerError, Unreachable, NoAccountId, NoRegistrations };
-  std::string email = "jane.doe@example.com";
-  std::string password = " pass word ";
-  Account account_answer = Account::Ok;
-  bool logout_unreachable = false;
-  int registrations = 3;
+// Answers the account route as scripted, and a sign-in with a session; any other request is a
+// test failure.
+class AccountTransport : public HttpSession {
+ public:
+  int status = 200;
+  std::string body = R"({"account_id": 7, "registrations": 3})";
+  int calls = 0;
+  std::vector<std::string> logins;  // request bodies
 
-  int account_calls = 0;
-  int logout_calls = 0;
-  int forget_calls = 0;
-  std::vector<std::string> calls;  // login/signup/confirm with their arguments
+  HttpResponse send(const HttpRequest& request) override {
+    HttpResponse response;
+    if (request.url == "http://127.0.0.1:9/v1/auth/login") {
+      EXPECT_EQ(request.method, "POST");
+      logins.push_back(request.body.value_or(""));
+      response.status = 200;
+      response.body = R"({"access_token": ")" + std::string(40, 'a') + R"(", "account_id": 7})";
+      return response;
+    }
+    ++calls;
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.url, "http://127.0.0.1:9/v1/account");
+    response.status = status;
+    response.body = body;
+    return response;
+  }
+};
 
+// The Twin operations the window calls, recording what they were given.
+struct TwinOperations {
   std::function<ProtectedTwin(Registry&, const fs::path&, const std::string&)> protect;
   std::function<Json(const fs::path&)> verify;
   std::vector<std::string> protect_passwords;
@@ -142,72 +81,31 @@ struct FakeService {
   int restore_result = 5;
 };
 
-// Clients carry a token from the start: the scripted login cannot hand one over.
-std::shared_ptr<CloudClient> scripted_client() {
-  return std::make_shared<CloudClient>(std::string("http://127.0.0.1:9"), std::string(40, 't'));
+Qt::CursorShape cursor_now() {
+  return QApplication::overrideCursor() ? QApplication::overrideCursor()->shape()
+                                        : Qt::ArrowCursor;
 }
 
-Backend scripted_backend(FakeService& service) {
+Backend scripted_backend(TwinOperations& ops) {
   Backend b = Backend::real();
-  b.new_client = [] { return scripted_client(); };
-  b.login = [&service](CloudClient&, const std::string& email, const std::string& password) {
-    service.calls.push_back("login " + email + "|" + password);
-    if (email != service.email || password != service.password) {
-      throw CloudError("Lumitra account HTTP 401: Invalid email or password");
-    }
-    return Json(JsonObject{{"access_token", std::string(40, 't')}, {"account_id", 7}});
+  b.new_client = []() -> std::shared_ptr<CloudClient> {
+    throw CloudError("Pinned server public key is missing");
   };
-  b.logout = [&service](CloudClient&) {
-    ++service.logout_calls;
-    if (service.logout_unreachable) throw CloudTransportError(kUnreachable);
-  };
-  b.account = [&service](CloudClient&) -> Json {
-    ++service.account_calls;
-    switch (service.account_answer) {
-      case FakeService::Account::Unauthorized:
-        throw CloudHTTPError(401, "Token revoked");
-      case FakeService::Account::ServerError:
-        throw CloudHTTPError(503, "Server refused request");
-      case FakeService::Account::Unreachable:
-        throw CloudTransportError(kUnreachable);
-      case FakeService::Account::NoAccountId:
-        throw InvalidInput("Account response has no account_id");
-      case FakeService::Account::NoRegistrations:
-        return JsonObject{{"account_id", 7}};
-      case FakeService::Account::Ok:
-        break;
-    }
-    return JsonObject{{"account_id", 7}, {"registrations", service.registrations}};
-  };
-  b.forget_session = [&service](CloudClient&) { ++service.forget_calls; };
-  b.signup = [&service](CloudClient&, const std::string& email, const std::string& password) {
-    service.calls.push_back("signup " + email + "|" + password);
-    return Json(JsonObject{{"status", "pending"}});
-  };
-  b.confirm_email = [&service](CloudClient&, const std::string& token) {
-    service.calls.push_back("confirm " + token);
-    return Json(JsonObject{{"status", "verified"}});
-  };
-  b.protect = [&service](Registry& registry, const fs::path& source, const std::string& password,
-                         CloudClient* client) -> ProtectedTwin {
+  b.protect = [&ops](Registry& registry, const fs::path& source, const std::string& password,
+                     CloudClient* client) -> ProtectedTwin {
     EXPECT_NE(client, nullptr);
-    EXPECT_EQ(QApplication::overrideCursor() ? QApplication::overrideCursor()->shape()
-                                             : Qt::ArrowCursor,
-              Qt::WaitCursor)
-        << "protection blocks the window: the busy cursor shows";
-    service.protect_passwords.push_back(password);
-    if (!service.protect) throw OperationError("protect not scripted");
-    return service.protect(registry, source, password);
+    EXPECT_EQ(cursor_now(), Qt::WaitCursor) << "protection blocks the window: busy cursor";
+    ops.protect_passwords.push_back(password);
+    if (!ops.protect) throw OperationError("protect not scripted");
+    return ops.protect(registry, source, password);
   };
-  b.sync_pending = [&service](Registry&, CloudClient&) { return service.sync_result; };
-  b.restore_from_cloud = [&service](Registry&, CloudClient&) { return service.restore_result; };
-  b.verify_asset = [&service](const fs::path& path, Registry&, CloudClient* client) -> Json {
+  b.sync_pending = [&ops](Registry&, CloudClient&) { return ops.sync_result; };
+  b.restore_from_cloud = [&ops](Registry&, CloudClient&) { return ops.restore_result; };
+  b.verify_asset = [&ops](const fs::path& path, Registry&, CloudClient* client) -> Json {
     EXPECT_NE(client, nullptr);
-    EXPECT_EQ(QApplication::overrideCursor() ? QApplication::overrideCursor()->shape()
-                                             : Qt::ArrowCursor,
-              Qt::WaitCursor);
-    if (!service.verify) throw OperationError("verify not scripted");
-    return service.verify(path);
+    EXPECT_EQ(cursor_now(), Qt::WaitCursor) << "verification blocks the window: busy cursor";
+    if (!ops.verify) throw OperationError("verify not scripted");
+    return ops.verify(path);
   };
   return b;
 }
@@ -240,72 +138,6 @@ void add_legacy_table(const fs::path& db_path,
   }
 }
 
-// ---- Widget helpers ------------------------------------------------------------------------
-
-QPushButton* find_button(QWidget* root, const QString& text) {
-  for (QPushButton* b : root->findChildren<QPushButton*>()) {
-    if (shown_text(b) == text) return b;
-  }
-  return nullptr;
-}
-
-void click(QWidget* root, const QString& text) {
-  QPushButton* b = find_button(root, text);
-  ASSERT_NE(b, nullptr) << text.toStdString();
-  b->click();
-}
-
-std::vector<std::string> label_texts(QWidget* root) {
-  std::vector<std::string> out;
-  for (QLabel* l : root->findChildren<QLabel*>()) out.push_back(l->text().toStdString());
-  return out;
-}
-
-QLabel* find_label(QWidget* root, const std::string& text) {
-  for (QLabel* l : root->findChildren<QLabel*>()) {
-    if (l->text().toStdString() == text) return l;
-  }
-  return nullptr;
-}
-
-bool has_label(QWidget* root, const std::string& text) {
-  for (const auto& t : label_texts(root)) {
-    if (t == text) return true;
-  }
-  return false;
-}
-
-std::string colour_of(QLabel* label) {
-  return label->palette().color(QPalette::WindowText).name(QColor::HexRgb).toUpper().toStdString();
-}
-
-// The sidebar's items from the top: a button's text, a label's text, or "<stretch>"; hidden
-// items are left out.
-std::vector<std::string> sidebar_items(QFrame* sidebar) {
-  std::vector<std::string> out;
-  QLayout* column = sidebar->layout();
-  for (int i = 0; i < column->count(); ++i) {
-    QLayoutItem* item = column->itemAt(i);
-    if (item->spacerItem() != nullptr) {
-      out.push_back("<stretch>");
-      continue;
-    }
-    QWidget* holder = item->widget();
-    if (holder == nullptr || holder->isHidden()) continue;
-    if (auto* b = holder->findChild<QPushButton*>()) {
-      out.push_back(shown_text(b).toStdString());
-    } else if (auto* l = holder->findChild<QLabel*>()) {
-      out.push_back(l->text().toStdString());
-    }
-  }
-  return out;
-}
-
-// Lets nested layouts finish: each level's request is posted while the level below is handled.
-void settle() {
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
-}
-
 // ---- Fixture -------------------------------------------------------------------------------
 
 class GuiTest : public ::testing::Test {
@@ -314,27 +146,21 @@ class GuiTest : public ::testing::Test {
   void TearDown() override { app.reset(); }
 
   void open() {
-    app = std::make_unique<LumitraApp>(cfg, dialogs, scripted_backend(service));
+    app = std::make_unique<LumitraApp>(cfg, dialogs, scripted_backend(ops));
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
   }
 
+  // A signed-in session whose account answers come from `account`.
   void sign_in() {
-    dialogs->prompt_answers = {QString::fromStdString(service.email),
-                               QString::fromStdString(service.password)};
-    app->connect_cloud_account();
-    ASSERT_TRUE(app->cloud_client);
-    dialogs->shown.clear();
+    app->cloud_client = std::make_shared<CloudClient>(std::string("http://127.0.0.1:9"),
+                                                      std::string(40, 't'), std::nullopt, account);
+    app->cloud_email = "jane.doe@example.com";
+    app->_refresh_account_status();
+    ASSERT_TRUE(app->account_snapshot);
   }
 
-  std::vector<std::string> status() const {
-    return {app->account_status_label->text().toStdString(), colour_of(app->account_status_label),
-            app->account_summary_label->text().toStdString(),
-            shown_text(app->connect_account_button).toStdString(),
-            app->sign_out_button->isEnabled() ? "sign-out enabled" : "sign-out disabled",
-            app->create_account_button->parentWidget()->isHidden() ? "create hidden"
-                                                                   : "create shown"};
-  }
+  std::vector<std::string> status() const { return account_state(*app); }
 
   fs::path write_source(const std::string& name) {
     fs::path path = tmp.path() / name;
@@ -345,13 +171,12 @@ class GuiTest : public ::testing::Test {
   TempDir tmp;
   Config cfg;
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
-  FakeService service;
+  std::shared_ptr<AccountTransport> account = std::make_shared<AccountTransport>();
+  TwinOperations ops;
   std::unique_ptr<LumitraApp> app;
 };
 
-const std::vector<std::string> kSignedOut = {"\u25CF Not signed in", "#AEB6C2", "",
-                                             "Connect Account", "sign-out disabled",
-                                             "create shown"};
+const std::vector<std::string>& kSignedOut = kSignedOutState;
 
 // ---- Start-up and layout -------------------------------------------------------------------
 
@@ -364,7 +189,7 @@ TEST_F(GuiTest, StartUpState) {
   EXPECT_EQ(app->sidebar->width(), 210);
   EXPECT_EQ(app->current_page, "protect");
   EXPECT_EQ(status(), kSignedOut);
-  EXPECT_EQ(service.account_calls, 0) << "signed out: no call to the service";
+  EXPECT_EQ(account->calls, 0) << "signed out: no call to the service";
   EXPECT_TRUE(dialogs->shown.empty());
   EXPECT_EQ(sidebar_items(app->sidebar),
             (std::vector<std::string>{
@@ -487,180 +312,89 @@ TEST_F(GuiTest, ClosingClosesTheRegistryEvenWhenAlreadyClosed) {
 
 // ---- Account controls ----------------------------------------------------------------------
 
-TEST_F(GuiTest, ConnectSignsInWithTheTypedCredentials) {
-  open();
-  dialogs->prompt_answers = {QString::fromStdString("  " + service.email + " "),
-                             QString::fromStdString(service.password)};
-  service.email = "  " + service.email + " ";  // the address is sent as typed
-  app->connect_cloud_account();
-  ASSERT_EQ(dialogs->shown.size(), 3u);
-  EXPECT_EQ(dialogs->shown[0].title, "Lumitra Sign In");
-  EXPECT_EQ(dialogs->shown[0].text, "Email address:");
-  EXPECT_FALSE(dialogs->shown[0].masked);
-  EXPECT_EQ(dialogs->shown[1].text, "Password:");
-  EXPECT_TRUE(dialogs->shown[1].masked);
-  EXPECT_EQ(dialogs->boxes(),
-            std::vector<std::string>{"information|Connected|Signed in.\nRegistered Twins: 3"});
-  EXPECT_EQ(service.calls,
-            std::vector<std::string>{"login   jane.doe@example.com |" + service.password});
-  EXPECT_EQ(app->cloud_email, "jane.doe@example.com");
-  EXPECT_EQ(status(), (std::vector<std::string>{"\u25CF Signed in\nj***@example.com", "#4ADE80",
-                                                "3 registered", "Refresh Account",
-                                                "sign-out enabled", "create hidden"}));
-  EXPECT_EQ(sidebar_items(app->sidebar).at(6), "Recover Registrations");
-
-  // Pressed again: no prompt, a refresh.
-  dialogs->shown.clear();
-  service.registrations = 4;
-  app->connect_cloud_account();
-  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
-                                  "information|Lumitra Account|Already signed in.\nRegistered Twins: 4"});
-  EXPECT_EQ(app->account_summary_label->text(), "4 registered");
-}
-
-TEST_F(GuiTest, CancelledOrEmptyPromptsEndSilently) {
-  open();
-  const std::vector<std::deque<std::optional<QString>>> scripts = {
-      {std::nullopt}, {QString()}, {QString("a@b.c"), std::nullopt}, {QString("a@b.c"), QString()}};
-  for (const auto& script : scripts) {
-    dialogs->shown.clear();
-    dialogs->prompt_answers = script;
-    app->connect_cloud_account();
-    EXPECT_TRUE(dialogs->boxes().empty());
-    EXPECT_TRUE(service.calls.empty());
-    EXPECT_EQ(status(), kSignedOut);
-  }
-}
-
-TEST_F(GuiTest, WrongPasswordLeavesTheWindowSignedOut) {
-  open();
-  dialogs->prompt_answers = {QString::fromStdString(service.email), QString("wrong")};
-  app->connect_cloud_account();
-  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
-                                  "error|Connection failed|Lumitra account HTTP 401: Invalid email "
-                                  "or password"});
-  EXPECT_FALSE(app->cloud_client);
-  EXPECT_FALSE(app->cloud_email);
-  EXPECT_EQ(status(), kSignedOut);
-}
-
 TEST_F(GuiTest, ClientThatCannotBeBuiltFailsBeforeAnyPrompt) {
   open();
-  app->backend().new_client = []() -> std::shared_ptr<CloudClient> {
-    throw CloudError("Pinned server public key is missing");
-  };
   app->connect_cloud_account();
-  EXPECT_EQ(dialogs->shown.size(), 1u);
-  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
-                                  "error|Connection failed|Pinned server public key is missing"});
+  click(app->sidebar, "Create Account");
+  EXPECT_EQ(dialogs->shown.size(), 2u);
+  EXPECT_EQ(dialogs->boxes(),
+            (std::vector<std::string>{"error|Connection failed|Pinned server public key is missing",
+                                      "error|Sign up unavailable|Pinned server public key is missing"}));
 }
 
-TEST_F(GuiTest, RefreshOutcomes) {
-  using A = FakeService::Account;
+TEST_F(GuiTest, SignInSendsTheAddressAsTypedAndKeepsItWithoutBlanks) {
+  open();
+  app->backend().new_client = [this] {
+    return std::make_shared<CloudClient>(std::string("http://127.0.0.1:9"), "", std::nullopt,
+                                         account);
+  };
+  dialogs->prompt_answers = {QString(" \tjane.doe@example.com  "), QString(" pass word ")};
+  click(app->sidebar, "Connect Account");
+  ASSERT_EQ(account->logins.size(), 1u);
+  const Json body = parse_json(account->logins[0]);
+  EXPECT_EQ(body.at("email").as_string(), " \tjane.doe@example.com  ");
+  EXPECT_EQ(body.at("password").as_string(), " pass word ");
+  EXPECT_EQ(app->cloud_email, "jane.doe@example.com");
+  EXPECT_EQ(status()[0], "\u25CF Signed in\nj***@example.com");
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{"information|Connected|Signed in.\nRegistered Twins: 3"});
+}
+
+// The refresh outcomes the development service does not produce: another status, an answer
+// without "account_id" or without "registrations". (Sign-in, 401, an unreachable service and
+// sign-out run against the real service in test_gui_service.)
+TEST_F(GuiTest, RefreshOutcomesOfOddAnswers) {
   struct Case {
-    A answer;
-    std::vector<std::string> status;
-    std::vector<std::string> boxes;  // after pressing "Refresh Account"
-    bool session_kept;
+    int status;
+    std::string body;
+    std::vector<std::string> state;
+    std::string box;  // after pressing "Refresh Account"
   };
   const std::string retained = "\u25CF Session retained\nConnection not verified";
   const std::string account_warning =
       "warning|Lumitra Account|Account status could not be refreshed. Your existing session is "
       "kept; check your connection and try Refresh Account again.";
   const std::vector<Case> cases = {
-      {A::Unauthorized,
-       {"\u25CF Not signed in", "#AEB6C2", "Session expired. Please connect again.",
-        "Connect Account", "sign-out disabled", "create shown"},
-       {"warning|Lumitra Session Expired|Your account session expired or was revoked. Click "
-        "Connect Account to sign in again."},
-       false},
-      {A::ServerError,
+      {503, R"({"detail": "maintenance"})",
        {retained, "#FBBF24", "Account server rejected status request", "Refresh Account",
         "sign-out enabled", "create hidden"},
-       {account_warning},
-       true},
-      {A::Unreachable,
+       account_warning},
+      {200, "<html>not json</html>",
        {retained, "#FBBF24", "Account could not be refreshed; session retained",
         "Refresh Account", "sign-out enabled", "create hidden"},
-       {account_warning},
-       true},
-      {A::NoAccountId,
+       account_warning},
+      {200, R"({"registrations": 3})",
        {retained, "#FBBF24", "Account status unavailable; session retained", "Refresh Account",
         "sign-out enabled", "create hidden"},
-       {account_warning},
-       true},
-      {A::NoRegistrations,
+       account_warning},
+      {200, R"({"account_id": "a-1"})",
        {"\u25CF Signed in\nj***@example.com", "#4ADE80", "Account connected", "Refresh Account",
         "sign-out enabled", "create hidden"},
-       {"information|Lumitra Account|Already signed in.\nRegistered Twins: unknown"},
-       true},
+       "information|Lumitra Account|Already signed in.\nRegistered Twins: unknown"},
   };
+  open();
+  sign_in();
+  EXPECT_EQ(status(), (std::vector<std::string>{"\u25CF Signed in\nj***@example.com", "#4ADE80",
+                                                "3 registered", "Refresh Account",
+                                                "sign-out enabled", "create hidden"}));
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.answer));
-    app.reset();
-    service = FakeService();
+    SCOPED_TRACE(c.body);
     dialogs->shown.clear();
-    open();
-    sign_in();
-    service.account_answer = c.answer;
+    account->status = c.status;
+    account->body = c.body;
     // A refresh started by showing the Protect page shows no box.
     click(app->sidebar, "Protect Image / Video");
     EXPECT_TRUE(dialogs->shown.empty());
-    EXPECT_EQ(status(), c.status);
-    EXPECT_EQ(static_cast<bool>(app->cloud_client), c.session_kept);
-    EXPECT_EQ(service.forget_calls, c.session_kept ? 0 : 1);
-    if (!c.session_kept) {
-      EXPECT_FALSE(app->cloud_email);
-      EXPECT_FALSE(app->account_snapshot);
-      // The connect button now signs in again; answer it with a refresh on a live session.
-      service.account_answer = A::Unauthorized;
-      dialogs->prompt_answers = {QString::fromStdString(service.email),
-                                 QString::fromStdString(service.password)};
-      app->connect_cloud_account();
-      EXPECT_EQ(dialogs->boxes(), c.boxes);
-      EXPECT_FALSE(app->cloud_client);
-      continue;
-    }
+    EXPECT_EQ(status(), c.state);
     click(app->sidebar, "Refresh Account");
-    EXPECT_EQ(dialogs->boxes(), c.boxes);
-    EXPECT_TRUE(app->cloud_client);
-    // A transport failure never drops the session: the next good refresh restores it.
-    service.account_answer = A::Ok;
+    EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{c.box});
+    EXPECT_TRUE(app->cloud_client) << "the session is kept";
+    // The next good answer restores the signed-in state.
+    account->status = 200;
+    account->body = R"({"account_id": 7, "registrations": 3})";
     app->_refresh_account_status();
     EXPECT_EQ(status()[1], "#4ADE80");
   }
-}
-
-TEST_F(GuiTest, SignOut) {
-  open();
-  sign_in();
-  click(app->sidebar, "Sign Out");
-  EXPECT_EQ(service.logout_calls, 1);
-  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
-                                  "information|Signed out|Your Lumitra desktop session has been "
-                                  "revoked."});
-  EXPECT_EQ(status(), kSignedOut);
-  EXPECT_FALSE(app->cloud_client);
-  // "Create Account" is back directly below "Sign Out", not at the end.
-  EXPECT_EQ(sidebar_items(app->sidebar).at(5), "Sign Out");
-  EXPECT_EQ(sidebar_items(app->sidebar).at(6), "Create Account");
-  settle();
-  EXPECT_GT(app->create_account_button->mapTo(app.get(), QPoint(0, 0)).y(),
-            app->sign_out_button->mapTo(app.get(), QPoint(0, 0)).y());
-  EXPECT_LT(app->create_account_button->mapTo(app.get(), QPoint(0, 0)).y(),
-            find_button(app->sidebar, "Recover Registrations")->mapTo(app.get(), QPoint(0, 0)).y());
-
-  // Unreachable service: signed out all the same, and told so.
-  sign_in();
-  service.logout_unreachable = true;
-  click(app->sidebar, "Sign Out");
-  EXPECT_EQ(dialogs->boxes(),
-            std::vector<std::string>{
-                std::string("warning|Disconnected locally|This app has discarded its session, but "
-                            "server-side revocation could not be confirmed. Use the web dashboard "
-                            "to sign out other sessions if needed.\n\n") +
-                kUnreachable});
-  EXPECT_EQ(status(), kSignedOut);
 }
 
 TEST(MaskedEmail, Cases) {
@@ -680,54 +414,6 @@ TEST(MaskedEmail, Cases) {
   }
 }
 
-TEST_F(GuiTest, SignUpAnsweredNo) {
-  open();
-  dialogs->prompt_answers = {QString("new@example.com"), QString("a long password 1")};
-  dialogs->yes_no_answers = {false};
-  click(app->sidebar, "Create Account");
-  EXPECT_EQ(service.calls,
-            std::vector<std::string>{"signup new@example.com|a long password 1"});
-  ASSERT_EQ(dialogs->shown.size(), 4u);
-  EXPECT_EQ(dialogs->shown[0].title, "Lumitra Sign Up");
-  EXPECT_EQ(dialogs->shown[1].text, "Choose a password (at least 12 characters):");
-  EXPECT_TRUE(dialogs->shown[1].masked);
-  EXPECT_EQ(dialogs->boxes(),
-            (std::vector<std::string>{
-                "information|Verify email|Check your email for a verification link. You must "
-                "verify before signing in.\nIf the web dashboard is not yet available, you can "
-                "copy the token from the email URL.",
-                "question|Verify email|Have you received the email and want to paste its "
-                "verification token now?"}));
-  EXPECT_EQ(status(), kSignedOut);
-  EXPECT_FALSE(app->cloud_client);
-}
-
-TEST_F(GuiTest, SignUpWithTokenConfirmsTheTrimmedToken) {
-  open();
-  dialogs->prompt_answers = {QString("new@example.com"), QString("a long password 1"),
-                             QString("  tok-123 \n")};
-  dialogs->yes_no_answers = {true};
-  click(app->sidebar, "Create Account");
-  EXPECT_EQ(service.calls, (std::vector<std::string>{"signup new@example.com|a long password 1",
-                                                     "confirm tok-123"}));
-  EXPECT_EQ(dialogs->shown[4].title, "Email verification");
-  EXPECT_EQ(dialogs->shown[4].text, "Paste only the token= value from the link:");
-  EXPECT_EQ(dialogs->boxes().back(),
-            "information|Verified|Your email is verified. Use Connect Account to sign in.");
-  EXPECT_EQ(status(), kSignedOut);
-
-  // A refusal by the service ends in the sign-up error box.
-  dialogs->shown.clear();
-  app->backend().signup = [](CloudClient&, const std::string&, const std::string&) -> Json {
-    throw CloudError("Lumitra account HTTP 409: Account exists");
-  };
-  dialogs->prompt_answers = {QString("new@example.com"), QString("a long password 1")};
-  click(app->sidebar, "Create Account");
-  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
-                                  "error|Sign up unavailable|Lumitra account HTTP 409: Account "
-                                  "exists"});
-}
-
 TEST_F(GuiTest, MaintenanceActions) {
   open();
   click(app->sidebar, "Sync Pending Twins");
@@ -736,7 +422,8 @@ TEST_F(GuiTest, MaintenanceActions) {
             (std::vector<std::string>{std::string("error|Sync failed|") + kNotSignedIn,
                                       std::string("error|Cloud recovery failed|") + kNotSignedIn}));
   sign_in();
-  const int calls = service.account_calls;
+  dialogs->shown.clear();
+  const int calls = account->calls;
   click(app->sidebar, "Sync Pending Twins");
   click(app->sidebar, "Recover Registrations");
   EXPECT_EQ(dialogs->boxes(),
@@ -745,7 +432,7 @@ TEST_F(GuiTest, MaintenanceActions) {
                 "remaining local Twins may require a working connection.",
                 "information|Recovery|Restored 5 signed registration records. Missing media and "
                 "private keys cannot be recreated from manifests."}));
-  EXPECT_EQ(service.account_calls, calls + 2) << "each action refreshes the account";
+  EXPECT_EQ(account->calls, calls + 2) << "each action refreshes the account";
 }
 
 // ---- Protect -------------------------------------------------------------------------------
@@ -792,7 +479,7 @@ TEST_F(GuiTest, ProtectRefusals) {
   click(app->content, "SELECT & PROTECT");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{std::string("error|Protection Failed|") + kNotSignedIn});
-  EXPECT_TRUE(service.protect_passwords.empty());
+  EXPECT_TRUE(ops.protect_passwords.empty());
   EXPECT_TRUE(fs::is_empty(cfg.twins_dir));
   EXPECT_EQ(app->password_entry->text(), "secret") << "the entry is left as it was";
   EXPECT_EQ(app->protect_file_label->text(), path_text(source));
@@ -807,7 +494,7 @@ TEST_F(GuiTest, SuccessfulProtection) {
   const fs::path source = write_source("holiday.jpg");
   add_row(*app->registry, "LM-OLDER0000000000000000", "older.png", "/x/older.jpg",
           "2024-01-01T00:00:00Z");
-  service.protect = [&](Registry& registry, const fs::path& src, const std::string&) {
+  ops.protect = [&](Registry& registry, const fs::path& src, const std::string&) {
     EXPECT_EQ(src, source);
     const fs::path twin = cfg.twins_dir / "LM-0123456789ABCDEF0123.jpg";
     add_row(registry, "LM-0123456789ABCDEF0123", src.filename().string(), twin,
@@ -819,9 +506,9 @@ TEST_F(GuiTest, SuccessfulProtection) {
   click(app->content, "Select Image / Video");
   // Leading and trailing blanks never reach the key.
   app->password_entry->setText("  correct horse \t");
-  const int calls = service.account_calls;
+  const int calls = account->calls;
   click(app->content, "SELECT & PROTECT");
-  EXPECT_EQ(service.protect_passwords, std::vector<std::string>{"correct horse"});
+  EXPECT_EQ(ops.protect_passwords, std::vector<std::string>{"correct horse"});
   EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy cursor is gone afterwards";
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "information|Protection Complete|Lumitra Twin registered:\n\n"
@@ -831,7 +518,7 @@ TEST_F(GuiTest, SuccessfulProtection) {
                 (cfg.twins_dir / "LM-0123456789ABCDEF0123.jpg").string() + "\nManifest: " +
                 (cfg.twins_dir / "LM-0123456789ABCDEF0123.manifest.json").string());
   EXPECT_EQ(app->selected_twin_id, "LM-0123456789ABCDEF0123");
-  EXPECT_EQ(service.account_calls, calls + 1);
+  EXPECT_EQ(account->calls, calls + 1);
 
   // My Twins shows the new Twin first.
   click(app->sidebar, "My Twins");
@@ -846,18 +533,18 @@ TEST_F(GuiTest, FailedProtectionShowsTheMessageAndKeepsTheInputs) {
   open();
   sign_in();
   const fs::path source = write_source("holiday.jpg");
-  service.protect = [](Registry&, const fs::path&, const std::string&) -> ProtectedTwin {
+  ops.protect = [](Registry&, const fs::path&, const std::string&) -> ProtectedTwin {
     throw AuthenticationFailure();
   };
   dialogs->file_answers = {path_text(source)};
   click(app->content, "Select Image / Video");
   app->password_entry->setText("wrong");
-  const int calls = service.account_calls;
+  const int calls = account->calls;
   click(app->content, "SELECT & PROTECT");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"error|Protection Failed|The signing-key password is "
                                      "incorrect, or the signing-key file is damaged."});
-  EXPECT_EQ(service.account_calls, calls) << "no refresh after a failure";
+  EXPECT_EQ(account->calls, calls) << "no refresh after a failure";
   EXPECT_EQ(app->password_entry->text(), "wrong");
   EXPECT_EQ(app->protect_status->text(), "");
   EXPECT_FALSE(app->selected_twin_id);
@@ -981,7 +668,7 @@ TEST_F(GuiTest, VerdictShownAsIndentedJsonInItsOwnOrder) {
   open();
   sign_in();
   const fs::path file = write_source("candidate.png");
-  service.verify = [](const fs::path&) {
+  ops.verify = [](const fs::path&) {
     return Json(JsonObject{{"status", "VISUAL_SIMILARITY"},
                            {"twin_id", "LM-0123456789ABCDEF0123"},
                            {"score", 0.9375},
@@ -992,10 +679,10 @@ TEST_F(GuiTest, VerdictShownAsIndentedJsonInItsOwnOrder) {
   click(app->sidebar, "Verify Twin");
   dialogs->file_answers = {path_text(file)};
   click(app->content, "Select Twin");
-  const int calls = service.account_calls;
+  const int calls = account->calls;
   click(app->content, "VERIFY");
   EXPECT_TRUE(dialogs->shown.size() == 1u) << "only the file dialog";
-  EXPECT_EQ(service.account_calls, calls + 1);
+  EXPECT_EQ(account->calls, calls + 1);
   const std::string text = app->verify_output->toPlainText().toStdString();
   EXPECT_EQ(text,
             "{\n  \"status\": \"VISUAL_SIMILARITY\",\n  \"twin_id\": \"LM-0123456789ABCDEF0123\",\n"
@@ -1011,12 +698,12 @@ TEST_F(GuiTest, VerdictShownAsIndentedJsonInItsOwnOrder) {
   EXPECT_EQ(py.out, "same");
 
   // An error keeps the previous verdict and still refreshes the account.
-  service.verify = [](const fs::path&) -> Json { throw InvalidInput("Unsupported video file"); };
+  ops.verify = [](const fs::path&) -> Json { throw InvalidInput("Unsupported video file"); };
   click(app->content, "VERIFY");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "error|Verification Error|Unsupported video file"});
   EXPECT_EQ(app->verify_output->toPlainText().toStdString(), text);
-  EXPECT_EQ(service.account_calls, calls + 2);
+  EXPECT_EQ(account->calls, calls + 2);
 }
 
 // ---- The real program ----------------------------------------------------------------------

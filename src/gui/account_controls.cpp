@@ -76,16 +76,16 @@ void LumitraApp::_refresh_account_status() {
   QString summary;
   try {
     BusyCursor busy;
-    Json answer = backend_.account(*cloud_client);
+    Json answer = cloud_client->account();
     const auto count = registrations(answer);
     summary = count ? *count + QStringLiteral(" registered") : QStringLiteral("Account connected");
     account_snapshot = std::move(answer);
   } catch (const CloudHTTPError& error) {
     account_snapshot.reset();
     if (error.status_code() == 401) {
-      // The service no longer knows the token: forget it here too, also for a search that
-      // shares this client.
-      backend_.forget_session(*cloud_client);
+      // The service no longer knows the token. The client offers no way to forget it without
+      // asking the service again, so the window drops the client; a later sign-in makes a
+      // new one.
       cloud_client.reset();
       cloud_email.reset();
       summary = kSessionExpiredSummary;
@@ -159,7 +159,7 @@ void LumitraApp::connect_cloud_account() {
     if (!password) return;
     {
       BusyCursor busy;
-      backend_.login(*client, *email, *password);
+      client->login(*email, *password);
     }
     cloud_client = std::move(client);
     cloud_email = strip_whitespace(*email);
@@ -189,7 +189,7 @@ void LumitraApp::sign_out_cloud_account() {
   std::optional<QString> failure;
   try {
     BusyCursor busy;
-    backend_.logout(*cloud_client);
+    cloud_client->logout();
   } catch (...) {
     // The session is dropped here whatever the service said.
     failure = error_message(std::current_exception());
@@ -222,7 +222,7 @@ void LumitraApp::signup_cloud_account() {
     if (!password) return;
     {
       BusyCursor busy;
-      backend_.signup(*client, *email, *password);
+      client->signup(*email, *password);
     }
     dialogs().information(
         this, QStringLiteral("Verify email"),
@@ -239,7 +239,7 @@ void LumitraApp::signup_cloud_account() {
     if (!token) return;
     {
       BusyCursor busy;
-      backend_.confirm_email(*client, strip_whitespace(*token));
+      client->confirm_email(strip_whitespace(*token));
     }
     dialogs().information(this, QStringLiteral("Verified"),
                           QStringLiteral("Your email is verified. Use Connect Account to sign in."));

@@ -16,18 +16,6 @@ namespace {
 Backend Backend::real() {
   Backend b;
   b.new_client = [] { return std::make_shared<CloudClient>(); };
-  b.login = [](CloudClient&, const std::string&, const std::string&) -> Json {
-    not_in_this_build("Signing in");
-  };
-  b.logout = [](CloudClient&) { not_in_this_build("Signing out"); };
-  b.account = [](CloudClient&) -> Json { not_in_this_build("The account service"); };
-  b.forget_session = [](CloudClient&) {};
-  b.signup = [](CloudClient&, const std::string&, const std::string&) -> Json {
-    not_in_this_build("Creating an account");
-  };
-  b.confirm_email = [](CloudClient&, const std::string&) -> Json {
-    not_in_this_build("E-mail confirmation");
-  };
   b.protect = [](Registry&, const std::filesystem::path&, const std::string&,
                  CloudClient*) -> ProtectedTwin { not_in_this_build("Twin creation"); };
   b.sync_pending = [](Registry&, CloudClient&) -> int { not_in_this_build("Pending sync"); };

@@ -1,6 +1,7 @@
 #pragma once
 // The operations of the other subsystems that the window calls, held as functions so that a
-// test can replace one of them. `real()` holds the application's own.
+// test can replace one of them (a client over a scripted transport, a protection that only
+// records its arguments). `real()` holds the application's own.
 
 #include <filesystem>
 #include <functional>
@@ -26,14 +27,6 @@ struct ProtectedTwin {
 struct Backend {
   // A client over the build's endpoint and pinned key; CloudError when they are unusable.
   std::function<std::shared_ptr<CloudClient>()> new_client;
-  std::function<Json(CloudClient&, const std::string& email, const std::string& password)> login;
-  std::function<void(CloudClient&)> logout;
-  std::function<Json(CloudClient&)> account;
-  // Forgets the client's token and account id without asking the service (a 401 answer).
-  std::function<void(CloudClient&)> forget_session;
-  std::function<Json(CloudClient&, const std::string& email, const std::string& password)>
-      signup;
-  std::function<Json(CloudClient&, const std::string& token)> confirm_email;
 
   std::function<ProtectedTwin(Registry&, const std::filesystem::path& source,
                               const std::string& password, CloudClient*)>
