@@ -1,11 +1,12 @@
 // Screens of the desktop window for a person to look at. Run on an X display (scripts/
 // screenshots starts one under Xvfb, with the development service): builds the real window
 // over the data directory and service of the environment, walks through its pages signed out,
-// then (given an account) signs in through the real prompts, protects a few photos, opens My
-// Twins and verifies a Twin, and saves the screen as PNG at each step, the standard boxes and
-// prompts included (each is captured while open, then answered).
+// then creates an account through "Create Account" (reading the confirmation token from the
+// service's console log), signs in, protects a few photos, opens My Twins and verifies a Twin,
+// saving the screen as PNG at each step, the standard boxes and prompts included (each is
+// captured while open, then answered).
 //
-// Usage: lumitra_screenshots OUT_DIR [EMAIL PASSWORD]
+// Usage: lumitra_screenshots OUT_DIR [EMAIL PASSWORD SERVICE_LOG]
 
 #include <QApplication>
 #include <QDir>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,7 +79,8 @@ QString slug(const QString& title) {
 class CapturingDialogs final : public Dialogs {
  public:
   explicit CapturingDialogs(Shooter& shooter) : shooter_(shooter) {}
-  std::deque<QString> prompt_answers;
+  // Each answer is made when its prompt opens (a token arrives only after the sign-up).
+  std::deque<std::function<QString()>> prompt_answers;
   std::deque<bool> yes_no_answers;
   std::deque<QString> files;
 
@@ -102,7 +106,7 @@ class CapturingDialogs final : public Dialogs {
                                 bool masked) override {
     QString answer;
     if (!prompt_answers.empty()) {
-      answer = prompt_answers.front();
+      answer = prompt_answers.front()();
       prompt_answers.pop_front();
     }
     QTimer::singleShot(300, [this, title, answer] {
@@ -139,8 +143,8 @@ class CapturingDialogs final : public Dialogs {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 4) {
-    std::fprintf(stderr, "usage: lumitra_screenshots OUT_DIR [EMAIL PASSWORD]\n");
+  if (argc != 2 && argc != 5) {
+    std::fprintf(stderr, "usage: lumitra_screenshots OUT_DIR [EMAIL PASSWORD SERVICE_LOG]\n");
     return 2;
   }
   QApplication application(argc, argv);
@@ -176,7 +180,25 @@ int main(int argc, char** argv) {
   pages(QStringLiteral("signed-out"));
   if (argc == 2) return 0;
 
-  dialogs->prompt_answers = {QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3])};
+  const QString email = QString::fromLocal8Bit(argv[2]);
+  const QString password = QString::fromLocal8Bit(argv[3]);
+  const std::string log = argv[4];
+  const auto given = [](QString text) { return [text] { return text; }; };
+  const auto token = [&log, email] {
+    // The last token the service printed for the address.
+    const std::string prefix = "Verification token for " + email.toStdString() + ": ";
+    std::ifstream in(log);
+    std::string line;
+    std::string found;
+    while (std::getline(in, line)) {
+      if (line.rfind(prefix, 0) == 0) found = line.substr(prefix.size());
+    }
+    return QString::fromStdString(found);
+  };
+  dialogs->prompt_answers = {given(email), given(password), token};
+  dialogs->yes_no_answers = {true};
+  app.signup_cloud_account();
+  dialogs->prompt_answers = {given(email), given(password)};
   app.connect_cloud_account();
   if (!app.cloud_client) {
     std::fprintf(stderr, "signing in failed; see the last box\n");
