@@ -765,15 +765,21 @@ std::int64_t StorageManager::_sum_directory(const fs::path& folder) {
 // ---- Safe cleanup ----------------------------------------------------------------------
 
 bool StorageManager::_safe_scope(const fs::path& folder) const {
-  if (_is_linklike(base_) || _is_linklike(folder)) return false;
+  return safe_scope_resolved(folder).has_value();
+}
+
+std::optional<std::string> StorageManager::safe_scope_resolved(const fs::path& folder) const {
+  if (_is_linklike(base_) || _is_linklike(folder)) return std::nullopt;
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
-    if (is_missing_error(errno) || errno == ELOOP) return false;
+    if (is_missing_error(errno) || errno == ELOOP) return std::nullopt;
     throw os_failure(errno, "read the status of", folder);
   }
-  if (!S_ISDIR(st.st_mode)) return false;
-  if (folder.parent_path() != base_) return false;
-  return !_is_linklike(resolved_path(folder));
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  if (folder.parent_path() != base_) return std::nullopt;
+  std::string resolved = resolved_path(folder);
+  if (_is_linklike(resolved)) return std::nullopt;
+  return resolved;
 }
 
 CleanupPreview StorageManager::_entries(double now) const {
@@ -783,14 +789,14 @@ CleanupPreview StorageManager::_entries(double now) const {
   CleanupPreview preview;
   for (const CleanupPolicy& policy : policies) {
     const fs::path& folder = *policy.folder;
-    if (!_safe_scope(folder)) {
+    const std::optional<std::string> scope_resolved = safe_scope_resolved(folder);
+    if (!scope_resolved) {
       ++preview.skipped;
       continue;
     }
-    const std::string scope_resolved = resolved_path(folder);
     Dir dir = open_directory(AT_FDCWD, folder.c_str());
     if (!dir) continue;  // a folder that cannot be listed is passed over
-    walk_for_cleanup(folder, dir.get(), scope_resolved, policy, now, preview);
+    walk_for_cleanup(folder, dir.get(), *scope_resolved, policy, now, preview);
   }
   return preview;
 }
@@ -844,7 +850,8 @@ bool StorageManager::remove_if_still_eligible(const fs::path& file, double now,
   if (policy == nullptr) return false;
   const fs::path& scope = *policy->folder;
   // b. The folder is still one that may be cleaned.
-  if (!_safe_scope(scope)) return false;
+  const std::optional<std::string> scope_resolved = safe_scope_resolved(scope);
+  if (!scope_resolved) return false;
   // c. No link anywhere on the way to the file, except the data directory's own parent (the
   // data directory itself was just tested with the folder).
   const fs::path base_parent = base_.parent_path();
@@ -852,8 +859,8 @@ bool StorageManager::remove_if_still_eligible(const fs::path& file, double now,
     if (path != base_ && path != base_parent && _is_linklike(path)) return false;
     if (is_root(path)) break;
   }
-  // d. The file really lies inside the folder.
-  if (!path_within(resolved_path(file), resolved_path(scope))) return false;
+  // d. The file really lies inside the folder (as resolved by the scope test just made).
+  if (!path_within(resolved_path(file), *scope_resolved)) return false;
   // e-g act on the directory holding the file, reached from the data directory without
   // following any link, so that a folder swapped for a link after the checks above cannot
   // redirect the removal elsewhere.

@@ -170,6 +170,8 @@ class StorageManager {
 
  private:
   double now() const;
+  // The scope test; the folder's resolved path when it passes.
+  std::optional<std::string> safe_scope_resolved(const std::filesystem::path& folder) const;
   VolumeUsage usage_of(const std::filesystem::path& path) const;
   std::string history_cutoff(int days) const;
   // True when removing `file` now is still within its folder's policy; removes it then.
