@@ -118,8 +118,14 @@ bool is_missing_error(int error_number) {
 }
 
 // ---- Writes that must not be lost ------------------------------------------------------
-// The only two places where this module creates or writes files. core/file_io's functions of
-// the same names and arguments take their place.
+// The only places where this module creates, writes or syncs files. core/file_io's functions
+// of the same names and arguments take their place.
+
+// Makes a new name in `dir` durable; best effort, since a failure loses nothing written.
+void sync_directory(const fs::path& dir) {
+  FileDescriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
 
 // Creates `path` exclusively (an existing file or link at the name fails), write-only, with
 // exactly `mode` whatever the umask. The file is removed again if that mode cannot be set.
@@ -163,10 +169,7 @@ void replace_file_atomically(const fs::path& target, std::string_view content, u
     ::unlink(temporary_path.c_str());
     throw;
   }
-  // Makes the new name durable; a failure here loses nothing already written.
-  const fs::path dir = target.parent_path();
-  FileDescriptor dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  sync_directory(target.parent_path());
 }
 
 // ---- Directory walks -------------------------------------------------------------------
@@ -194,10 +197,16 @@ bool is_dot_entry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// The category folders of the report, directly inside the data directory.
+constexpr std::array<std::string_view, 5> kCategoryFolders = {"twins", "candidates", "tmp",
+                                                               "logs", "backups"};
+using CategorySums = std::array<std::int64_t, kCategoryFolders.size()>;
+
 // Sum of the regular files below an open directory. Links are neither followed nor counted,
 // other kinds of file add 0, folders that cannot be opened are passed over. The entry type of
-// the listing spares a status read for everything but regular files.
-std::int64_t sum_tree(DIR* dir) {
+// the listing spares a status read for everything but regular files. With `categories`, the
+// sum of each category folder listed here is also added to its own figure.
+std::int64_t sum_tree(DIR* dir, CategorySums* categories = nullptr) {
   std::int64_t total = 0;
   const int fd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
@@ -215,15 +224,16 @@ std::int64_t sum_tree(DIR* dir) {
       type = DT_DIR;
     }
     if (type != DT_DIR) continue;
-    if (Dir sub = open_directory(fd, name)) total += sum_tree(sub.get());
+    Dir sub = open_directory(fd, name);
+    if (!sub) continue;
+    const std::int64_t size = sum_tree(sub.get());
+    total += size;
+    for (std::size_t i = 0; categories && i < kCategoryFolders.size(); ++i) {
+      if (kCategoryFolders[i] == name) (*categories)[i] += size;
+    }
   }
   return total;
 }
-
-// The category folders of the report, directly inside the data directory.
-constexpr std::array<std::string_view, 5> kCategoryFolders = {"twins", "candidates", "tmp",
-                                                               "logs", "backups"};
-using CategorySums = std::array<std::int64_t, kCategoryFolders.size()>;
 
 struct DataDirectorySums {
   std::int64_t total = 0;
@@ -245,30 +255,7 @@ std::optional<DataDirectorySums> sum_data_directory(const fs::path& base) {
   Dir dir = open_directory(AT_FDCWD, base.c_str());
   if (!dir) return std::nullopt;
   DataDirectorySums sums;
-  const int fd = ::dirfd(dir.get());
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const char* name = entry->d_name;
-    if (is_dot_entry(name)) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_REG || type == DT_UNKNOWN) {
-      struct stat entry_status {};
-      if (::fstatat(fd, name, &entry_status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(entry_status.st_mode)) {
-        sums.total += entry_status.st_size;
-        continue;
-      }
-      if (!S_ISDIR(entry_status.st_mode)) continue;
-      type = DT_DIR;
-    }
-    if (type != DT_DIR) continue;
-    Dir sub = open_directory(fd, name);
-    if (!sub) continue;
-    const std::int64_t size = sum_tree(sub.get());
-    sums.total += size;
-    for (std::size_t i = 0; i < kCategoryFolders.size(); ++i) {
-      if (kCategoryFolders[i] == name) sums.categories[i] += size;
-    }
-  }
+  sums.total = sum_tree(dir.get(), &sums.categories);
   return sums;
 }
 
@@ -950,6 +937,7 @@ JsonObject StorageManager::optimize_sqlite(SqliteConnection& db) const {
     ::unlink(backup.c_str());  // already gone is fine
     throw;
   }
+  sync_directory(backups_);  // the verified backup's name survives a crash during VACUUM
 
   db.exec("VACUUM");
   try {
