@@ -407,11 +407,8 @@ void copy_database(SqliteConnection& source, SqliteConnection& destination) {
   }
   const int step = sqlite3_backup_step(backup.get(), -1);
   const int finish = sqlite3_backup_finish(backup.release());
-  if (step != SQLITE_DONE) {
-    check_sqlite(to, finish != SQLITE_OK ? finish : step);
-    throw SqliteError(step, sqlite3_errstr(step));
-  }
-  check_sqlite(to, finish);
+  check_sqlite(to, finish);  // the destination carries the failure's message
+  if (step != SQLITE_DONE) throw SqliteError(step, sqlite3_errstr(step));
 }
 
 std::int64_t size_of_file(const fs::path& path) {
