@@ -220,6 +220,20 @@ TEST_F(GuiTest, StartUpState) {
   }
 }
 
+TEST_F(GuiTest, FusionStyleDarkPaletteBlueAccent) {
+  open();
+  // The style sheet's style draws through the application's own, which is Fusion.
+  bool fusion = false;
+  for (QStyle* style : QApplication::style()->findChildren<QStyle*>()) {
+    fusion = fusion || std::string(style->metaObject()->className()) == "QFusionStyle";
+  }
+  EXPECT_TRUE(fusion);
+  EXPECT_LT(app->palette().color(QPalette::Window).lightness(), 60);
+  EXPECT_GT(app->palette().color(QPalette::WindowText).lightness(), 180);
+  const QColor accent = app->palette().color(QPalette::Highlight);
+  EXPECT_GT(accent.blue(), accent.red() + 60);
+}
+
 TEST_F(GuiTest, PasswordCharacterIsAnAsterisk) {
   open();
   EXPECT_EQ(app->password_entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter,

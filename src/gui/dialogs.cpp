@@ -43,12 +43,15 @@ class StandardDialogs final : public Dialogs {
   }
   std::optional<QString> prompt(QWidget* parent, const QString& title, const QString& label,
                                 bool masked) override {
-    bool ok = false;
-    QString text = QInputDialog::getText(parent, title, label,
-                                         masked ? QLineEdit::Password : QLineEdit::Normal,
-                                         QString(), &ok);
-    if (!ok) return std::nullopt;
-    return text;
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(label);
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setTextEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
+    // Wide enough that an e-mail address or a pasted token shows whole.
+    if (auto* entry = dialog.findChild<QLineEdit*>()) entry->setMinimumWidth(400);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.textValue();
   }
   std::optional<QString> open_file(QWidget* parent, const QString& title,
                                    const std::vector<FileFilter>& filters) override {

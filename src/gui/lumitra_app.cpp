@@ -9,6 +9,7 @@
 #include "client/cloud.hpp"
 #include "core/errors.hpp"
 #include "core/registry.hpp"
+#include "core/storage_manager.hpp"
 #include "gui/theme.hpp"
 #include "gui/twin_list.hpp"
 #include "gui/widgets.hpp"
@@ -23,6 +24,7 @@ LumitraApp::LumitraApp(const Config& cfg, std::shared_ptr<Dialogs> dialogs, Back
   resize(1200, 760);
   setMinimumSize(1050, 680);
   registry = std::make_shared<Registry>(cfg);
+  storage_manager = std::make_unique<StorageManager>(cfg.base_dir, cfg.db_path);
   _build_layout();
   _populate_twin_list();
   _refresh_account_status();

@@ -29,6 +29,7 @@ class QVBoxLayout;
 namespace lumitra {
 class CloudClient;
 class Registry;
+class StorageManager;
 }  // namespace lumitra
 
 namespace lumitra::gui {
@@ -40,14 +41,16 @@ class LumitraApp : public QMainWindow {
   Q_OBJECT
 
  public:
-  // Opens the registry of `cfg` (creating the data directory tree); its errors leave the
-  // constructor. Ends showing the Protect page, signed out.
+  // Opens the registry of `cfg` (creating the data directory tree) and the storage manager over
+  // the same directory; their errors leave the constructor. Ends showing the Protect page,
+  // signed out.
   LumitraApp(const Config& cfg, std::shared_ptr<Dialogs> dialogs, Backend backend = Backend::real(),
              QWidget* parent = nullptr);
   ~LumitraApp() override;
 
   // ---- State shared by the pages ----
   std::shared_ptr<Registry> registry;
+  std::unique_ptr<StorageManager> storage_manager;
   std::shared_ptr<CloudClient> cloud_client;
   std::optional<std::string> cloud_email;
   std::optional<Json> account_snapshot;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyleFactory>
 
 namespace lumitra::gui {
@@ -14,6 +15,17 @@ QFont font_px(int pixels, bool bold) {
 }
 
 namespace {
+
+// Fusion, without the small icons it otherwise puts on the buttons of dialogs.
+class LumitraStyle final : public QProxyStyle {
+ public:
+  LumitraStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* answer) const override {
+    if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, answer);
+  }
+};
 
 QPalette dark_palette() {
   using namespace colours;
@@ -59,13 +71,15 @@ QString style_sheet() {
              "QPushButton:disabled { background: %6; color: %7; }"
              "QPushButton:focus { outline: none; border: 1px solid #8CC4F0; }"
              "QLineEdit { background: #343638; color: %8; border: 2px solid #565B5E;"
-             "  border-radius: 6px; padding: 0px 8px; lineedit-password-character: 42;"
+             "  border-radius: 6px; padding: 4px 8px; lineedit-password-character: 42;"
              "  selection-background-color: %3; }"
              "QLineEdit:focus { border-color: %3; }"
              "QPlainTextEdit { background: %9; color: %8; border: 1px solid #3A3D42;"
              "  border-radius: 6px; padding: 6px; selection-background-color: %3; }"
              "QListView#twin_list { background: %9; border: none; border-radius: 8px; }"
-             "QToolTip { background: %9; color: %8; border: 1px solid #565B5E; }")
+             "QToolTip { background: %9; color: %8; border: 1px solid #565B5E; }"
+             // Boxes and prompts stand out from the window behind them.
+             "QDialog { background: %9; border: 1px solid #565B5E; }")
       .arg(kSidebar, kWindow, kAccent, kAccentHover, kAccentPressed, kDisabledButton,
            kDisabledText, kText, kSurface);
 }
@@ -73,7 +87,7 @@ QString style_sheet() {
 }  // namespace
 
 void apply_theme(QApplication& application) {
-  application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  application.setStyle(new LumitraStyle);
   application.setPalette(dark_palette());
   QFont font = application.font();
   font.setPixelSize(13);
