@@ -237,6 +237,13 @@ int main(int argc, char** argv) {
       shooter.shot(QStringLiteral("verify-twin"));
     }
   }
+  // The first photo itself: not the Twin's bytes, so the whole image verdict.
+  dialogs->files = {path_text(photos / names[0].first)};
+  app.show_verify_page();
+  app.select_verify_file();
+  app.verify_selected_file();
+  shooter.shot(QStringLiteral("verify-source"));
+
   const fs::path gone = photos / "deleted after choosing.jpg";
   test::write_bytes(gone, encode_jpeg(test::photo_like(640, 480, 5), 90));
   dialogs->files = {path_text(gone)};

@@ -22,6 +22,8 @@ QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon,
                                      QMessageBox::StandardButton default_button) {
   QMessageBox box(icon, title, text, buttons, parent);
   box.setTextFormat(Qt::PlainText);
+  // A Twin ID or an error message can be selected and copied.
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
   box.setDefaultButton(default_button);
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }

@@ -78,6 +78,15 @@ QString style_sheet() {
              "  border-radius: 6px; padding: 6px; selection-background-color: %3; }"
              "QListView#twin_list { background: %9; border: none; border-radius: 8px; }"
              "QToolTip { background: %9; color: %8; border: 1px solid #565B5E; }"
+             "QScrollBar:vertical { background: transparent; width: 12px; margin: 2px; }"
+             "QScrollBar:horizontal { background: transparent; height: 12px; margin: 2px; }"
+             "QScrollBar::handle { background: #4E5058; border-radius: 4px; }"
+             "QScrollBar::handle:hover { background: #6A6E76; }"
+             "QScrollBar::handle:vertical { min-height: 28px; }"
+             "QScrollBar::handle:horizontal { min-width: 28px; }"
+             "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"
+             "QAbstractScrollArea::corner { background: transparent; border: none; }"
              // Boxes and prompts stand out from the window behind them.
              "QDialog { background: %9; border: 1px solid #565B5E; }")
       .arg(kSidebar, kWindow, kAccent, kAccentHover, kAccentPressed, kDisabledButton,

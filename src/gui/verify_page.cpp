@@ -58,6 +58,8 @@ void LumitraApp::show_verify_page() {
   verify_output = new QPlainTextEdit;
   verify_output->setReadOnly(true);
   verify_output->setTabChangesFocus(true);
+  // Long digests and paths scroll sideways instead of breaking the record's indentation.
+  verify_output->setLineWrapMode(QPlainTextEdit::NoWrap);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(13);
   verify_output->setFont(mono);
