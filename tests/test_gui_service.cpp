@@ -11,7 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <chrono>
+#include <future>
 #include <vector>
 
 #include "client/cloud.hpp"
@@ -45,15 +46,18 @@ class DevService {
       mail_.push_back(line);
     };
     service_ = std::make_unique<devservice::Service>(options);
-    thread_ = std::thread([this] { service_->run(); });
+    finished_ = std::async(std::launch::async, [this] { service_->run(); });
   }
   ~DevService() { stop(); }
 
+  // Closes the listener: later requests find nothing at the address.
   void stop() {
-    if (thread_.joinable()) {
+    if (!finished_.valid()) return;
+    // A stop that comes before the listener started is repeated until the listener ends.
+    do {
       service_->stop();
-      thread_.join();
-    }
+    } while (finished_.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    finished_.get();
   }
   std::string url() const { return service_->url(); }
   std::string key() const { return service_->public_key(); }
@@ -70,7 +74,7 @@ class DevService {
 
  private:
   std::unique_ptr<devservice::Service> service_;
-  std::thread thread_;
+  std::future<void> finished_;
   std::mutex mutex_;
   std::vector<std::string> mail_;
 };
