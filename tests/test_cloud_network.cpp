@@ -348,6 +348,7 @@ TEST(CloudOverSockets, ConcurrentUseFromTwoThreads) {
   Json manifest = user_manifest(kTwin);
 
   std::atomic<int> worker_done{0};
+  std::atomic<bool> worker_finished{false};
   std::vector<std::string> main_errors, worker_errors;
   auto unexpected = [](const std::string& message) {
     return message != kNoToken && message != "Lumitra server HTTP 401: Not authenticated";
@@ -367,9 +368,10 @@ TEST(CloudOverSockets, ConcurrentUseFromTwoThreads) {
       if (!got.message.empty()) worker_errors.push_back(got.message);
       if (got.message == kNoToken) break;
     }
+    worker_finished = true;
   });
   bool signed_out = false;
-  for (int i = 0; i < 200 && !(signed_out && worker_done > 0 && !worker_errors.empty()); ++i) {
+  for (int i = 0; i < 400 && !(signed_out && worker_finished); ++i) {
     if (!signed_out && worker_done >= 5) {
       EXPECT_TRUE(client.logout());
       signed_out = true;
