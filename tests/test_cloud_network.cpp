@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "client/cloud.hpp"
@@ -73,9 +74,15 @@ Outcome outcome(const std::function<void()>& call) {
 
 TEST(CloudOverSockets, HostileAnswersGiveTheirErrors) {
   ServiceKey service;
+  std::mutex raw_mutex;
   std::string raw;  // the next answer, written as it stands
   LoopbackHttpServer server([&](const ServedRequest&, LoopbackConnection& c) {
-    c.write(raw);
+    std::string answer;
+    {
+      std::lock_guard lock(raw_mutex);
+      answer = raw;  // the client may give up and go on while this is still being written
+    }
+    c.write(answer);
     c.close_after();
   });
   const std::string invalid_input = "<invalid input>";
@@ -119,7 +126,10 @@ TEST(CloudOverSockets, HostileAnswersGiveTheirErrors) {
        "Registration receipt is not authentic or does not match the Twin"},
   };
   for (const auto& c : cases) {
-    raw = c.answer;
+    {
+      std::lock_guard lock(raw_mutex);
+      raw = c.answer;
+    }
     CloudClient client(dev(), server.url(), kToken, service.text());
     Outcome got = outcome([&] {
       if (c.op == "login") client.login("a@b.c", "pw");
