@@ -213,20 +213,8 @@ Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
-// A real JPEG whose frame header is rewritten to claim another size.
 Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height) {
-  Bytes jpg = encode_jpeg(photo_like(16, 16, 1), 90);
-  for (std::size_t i = 2; i + 9 < jpg.size(); ++i) {
-    if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) {
-      jpg[i + 5] = static_cast<std::uint8_t>(height >> 8);
-      jpg[i + 6] = static_cast<std::uint8_t>(height);
-      jpg[i + 7] = static_cast<std::uint8_t>(width >> 8);
-      jpg[i + 8] = static_cast<std::uint8_t>(width);
-      return jpg;
-    }
-  }
-  ADD_FAILURE() << "no SOF0 marker";
-  return jpg;
+  return test::jpeg_claiming(photo_like(16, 16, 1), width, height);
 }
 
 TEST(ImageHostile, OversizedHeadersAreRefusedBeforeDecoding) {
