@@ -419,8 +419,9 @@ TEST(InspectVideo, FramesOfAnotherSizeThanAnnouncedAreSkipped) {
   // The headers announce 64 x 48 (the first frame); frame 1 claims 9000 x 9000 on a few bytes,
   // frames 2 and 3 are real pictures of other sizes.
   const fs::path mixed = scratch / "mixed.avi";
-  test::make_mjpeg_avi(mixed, {frame(64, 48, 0), test::jpeg_claiming(test::pattern_frame(64, 48, 1), 9000, 9000),
-                               frame(96, 72, 2), frame(32, 24, 3), frame(64, 48, 4)});
+  const Bytes claims_9000 = test::jpeg_claiming(test::pattern_frame(64, 48, 1), 9000, 9000);
+  test::make_mjpeg_avi(mixed, {frame(64, 48, 0), claims_9000, frame(96, 72, 2), frame(32, 24, 3),
+                               frame(64, 48, 4)});
   const Json reference = inspect_video(mixed);
   EXPECT_EQ(reference.at("width"), Json(64));
   EXPECT_EQ(reference.at("height"), Json(48));
