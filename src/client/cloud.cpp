@@ -314,34 +314,11 @@ void check_receipt(const Json& manifest, const Json& receipt, const Json& accoun
   }
 }
 
-int nesting_depth(const Json& value) {
-  int deepest = 0;
-  std::vector<std::pair<const Json*, int>> stack = {{&value, 1}};
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (node->is_array()) {
-      deepest = std::max(deepest, depth);
-      for (const Json& item : node->as_array()) stack.emplace_back(&item, depth + 1);
-    } else if (node->is_object()) {
-      deepest = std::max(deepest, depth);
-      for (const auto& [key, item] : node->as_object()) stack.emplace_back(&item, depth + 1);
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 void check_cloud_record_bounds(const Json& record, std::string_view what) {
-  if (nesting_depth(record) > kMaxCloudRecordDepth) {
-    throw InvalidInput("Cloud " + std::string(what) + " is nested more than " +
-                       std::to_string(kMaxCloudRecordDepth) + " levels deep");
-  }
-  if (write_json(record, body_form()).size() > kMaxCloudRecordBytes) {
-    throw InvalidInput("Cloud " + std::string(what) + " is larger than " +
-                       std::to_string(kMaxCloudRecordBytes) + " bytes");
-  }
+  check_external_json(record, "Cloud " + std::string(what), kMaxCloudRecordBytes,
+                      kMaxCloudRecordDepth);
 }
 
 // The outcome of one exchange: the status and body, or a body too large to be read.
