@@ -2,8 +2,6 @@
 // sanitizers), so the password-based tests share as few derivations as they can.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -547,7 +545,7 @@ TEST_F(KeyFileFixture, MalformedFilesAreRefusedAndLeftAlone) {
       {"format not a text", R"({"format": 1, "encrypted_private": {}})", invalid(unknown)},
       {"not JSON", "not json at all", invalid("")},
       {"far too large", std::string(2 << 20, ' '),
-       invalid("Signing-key file is too large: '" + keys.string() + "'")},
+       invalid("Signing-key file is too large: " + keys.string())},
       {"empty file", "", invalid("")},
       {"invalid UTF-8", "{\"format\": \"\xff\"}", invalid("")},
       {"JSON array", "[1, 2]",
@@ -639,45 +637,6 @@ TEST_F(KeyFileFixture, OpensAcrossImplementations) {
   ASSERT_EQ(written.exit_code, 0) << written.err;
   Ed25519KeyPair loaded = load_or_create_signing_key(theirs, "pw");
   EXPECT_EQ(to_hex(public_key_bytes(loaded.public_key)), trimmed(written.out));
-}
-
-// ---- Exclusive file creation ----------------------------------------------------------------
-
-TEST(WriteNewFile, CreatesExclusivelyAndNeverOverwrites) {
-  TempDir dir;
-  fs::path path = dir / "file.json";
-  mode_t old_mask = ::umask(0);
-  EXPECT_TRUE(write_new_file(path, "first", 0600, true));
-  EXPECT_TRUE(write_new_file(dir / "loose", "x", 0644));
-  ::umask(old_mask);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(dir / "loose").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
-
-  EXPECT_FALSE(write_new_file(path, "second", 0600));
-  EXPECT_EQ(read_file(path), "first");
-  EXPECT_THAT(error_of<SystemError>([&] { write_new_file(dir / "no" / "dir", "x", 0600); }),
-              HasSubstr("No such file or directory"));
-}
-
-TEST(WriteNewFile, AFailedWriteLeavesNoFileBehind) {
-  TempDir dir;
-  fs::path path = dir / "big.json";
-  // A file-size limit makes the write fail half-way (EFBIG) like a full disk would.
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string message =
-      error_of<SystemError>([&] { write_new_file(path, std::string(1000, 'x'), 0600); });
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
-  EXPECT_THAT(message, HasSubstr(path.string()));
-  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

@@ -101,12 +101,6 @@ inline bool verify_signature(const Ed25519PublicKey& key, ByteView data,
 inline constexpr std::string_view KEY_FILE_FORMAT = "LumitraEncryptedSigningKeyV1";
 inline constexpr std::string_view KEY_FILE_AAD = "LumitraPrivateKeyV1";
 
-// Creates `path` exclusively with `mode` (narrowed by the umask unless `exact_mode`), writes
-// `content`, syncs and closes it. False when something already exists at the path; any other
-// failure is a SystemError, and a file this call created is removed again before it is raised.
-bool write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode,
-                    bool exact_mode = false);
-
 // Loads the signing key from `keys_path`, or creates it there when no file is there: 0600,
 // synced, and complete from the moment it appears (written under a temporary name and linked
 // into place exclusively), so a concurrent creator always reads the winner's key.

@@ -39,7 +39,7 @@ struct OpenedFile {
 };
 
 // Opens `path` for reading without blocking (a named pipe never waits for a writer) and reads
-// its status. Missing file: MissingFile "No such file: '<path>'"; other failures: SystemError.
+// its status. Missing file: MissingFile "No such file: <path>"; other failures: SystemError.
 // The caller judges the kind of file, then calls make_blocking for a regular one.
 OpenedFile open_for_reading(const std::filesystem::path& path);
 // Clears O_NONBLOCK again. SystemError on failure.

@@ -21,6 +21,7 @@
 
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/file_io.hpp"
 
 namespace lumitra {
 
@@ -805,18 +806,9 @@ Bytes encode_jpeg(const RgbImage& image, int quality) {
 
 void write_jpeg(const RgbImage& image, const std::filesystem::path& path, int quality) {
   const Bytes data = encode_jpeg(image, quality);
-  // Created or truncated at its final name with the default permissions, like any encoder.
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) throw SystemError::from_errno(errno, path);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  // At its final name with the default permissions, like any encoder; but complete and synced,
+  // and never left half-written.
+  write_file_in_place(path, data, FileMode::system_default());
 }
 
 Bytes encode_png(const RgbImage& image) {
