@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -405,6 +407,39 @@ TEST(Envelope, TamperingIsAnAuthenticationFailure) {
   Json empty_nonce = envelope;
   empty_nonce.as_object().set("nonce", "");
   EXPECT_THROW(decrypt_with_key(empty_nonce, kKey), InvalidInput);
+}
+
+// GCM takes nonces of other lengths than 12; within 8..128 bytes an envelope sealed elsewhere
+// opens, outside it is refused before any decryption. The sealed ones come from Python.
+TEST(Envelope, NonceLengthsFromSevenTo129Bytes) {
+  auto sealed = test::run_python_code(
+      "import base64, sys\n"
+      "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+      "for n in (8, 12, 128):\n"
+      "    nonce = bytes(range(n))\n"
+      "    ct = AESGCM(b'\\x42' * 32).encrypt(nonce, b'opened', None)\n"
+      "    print(base64.urlsafe_b64encode(nonce).decode(), base64.urlsafe_b64encode(ct).decode())\n");
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  std::map<std::size_t, std::pair<std::string, std::string>> by_length;
+  std::istringstream lines(sealed.out);
+  for (std::string nonce, ciphertext; lines >> nonce >> ciphertext;) {
+    by_length[b64d(nonce).size()] = {nonce, ciphertext};
+  }
+  ASSERT_EQ(by_length.size(), 3u);
+  const std::string some_ciphertext = by_length[12].second;
+  for (std::size_t length : {7u, 8u, 12u, 128u, 129u}) {
+    SCOPED_TRACE(length);
+    const bool accepted = by_length.count(length) > 0;
+    const Json envelope(JsonObject{
+        {"nonce", accepted ? by_length[length].first : b64e(Bytes(length, 0x01))},
+        {"ciphertext", accepted ? by_length[length].second : some_ciphertext},
+        {"aad", nullptr}});
+    if (accepted) {
+      EXPECT_EQ(to_string(decrypt_with_key(envelope, kKey)), "opened");
+    } else {
+      EXPECT_THROW(decrypt_with_key(envelope, kKey), InvalidInput);
+    }
+  }
 }
 
 TEST(Envelope, EveryEncryptionUsesAFreshNonce) {

@@ -18,6 +18,7 @@
 #include "core/file_descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/hashing.hpp"
+#include "core/openssl_handles.hpp"
 
 namespace lumitra {
 
@@ -57,21 +58,6 @@ constexpr int kKeyFileAttempts = 5;
   ERR_clear_error();
   throw OperationError(message);
 }
-
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
 // Wipes key material when it goes out of scope.
 struct Wipe {
@@ -252,45 +238,16 @@ Bytes decrypt_password(const Json& envelope, std::string_view password,
 
 // ---- Ed25519 ------------------------------------------------------------------------------
 
-Ed25519PrivateKey::Ed25519PrivateKey(EVP_PKEY* key) : key_(key) {}
-Ed25519PrivateKey::Ed25519PrivateKey(Ed25519PrivateKey&& other) noexcept : key_(other.key_) {
-  other.key_ = nullptr;
-}
-Ed25519PrivateKey& Ed25519PrivateKey::operator=(Ed25519PrivateKey&& other) noexcept {
-  if (this != &other) {
-    EVP_PKEY_free(key_);
-    key_ = other.key_;
-    other.key_ = nullptr;
-  }
-  return *this;
-}
-Ed25519PrivateKey::~Ed25519PrivateKey() { EVP_PKEY_free(key_); }
+void detail::release_pkey(EVP_PKEY* key) noexcept { EVP_PKEY_free(key); }
 
-Ed25519PublicKey::Ed25519PublicKey(EVP_PKEY* key) : key_(key) {}
-Ed25519PublicKey::Ed25519PublicKey(Ed25519PublicKey&& other) noexcept : key_(other.key_) {
-  other.key_ = nullptr;
-}
-Ed25519PublicKey& Ed25519PublicKey::operator=(Ed25519PublicKey&& other) noexcept {
-  if (this != &other) {
-    EVP_PKEY_free(key_);
-    key_ = other.key_;
-    other.key_ = nullptr;
-  }
-  return *this;
-}
 // Public keys are immutable, so copies share one reference-counted handle.
-Ed25519PublicKey::Ed25519PublicKey(const Ed25519PublicKey& other) : key_(other.key_) {
-  if (key_ != nullptr) EVP_PKEY_up_ref(key_);
+Ed25519PublicKey::Ed25519PublicKey(const Ed25519PublicKey& other) {
+  if (other.key_ && EVP_PKEY_up_ref(other.key_.get()) == 1) key_.reset(other.key_.get());
 }
 Ed25519PublicKey& Ed25519PublicKey::operator=(const Ed25519PublicKey& other) {
-  if (this != &other) {
-    if (other.key_ != nullptr) EVP_PKEY_up_ref(other.key_);
-    EVP_PKEY_free(key_);
-    key_ = other.key_;
-  }
+  if (this != &other) *this = Ed25519PublicKey(other);
   return *this;
 }
-Ed25519PublicKey::~Ed25519PublicKey() { EVP_PKEY_free(key_); }
 
 Ed25519KeyPair generate_ed25519_keypair() {
   PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));

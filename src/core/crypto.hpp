@@ -11,6 +11,7 @@
 
 #include "core/base64.hpp"
 #include "core/bytes.hpp"
+#include "core/handle.hpp"
 #include "core/json.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -45,31 +46,33 @@ inline Bytes decrypt_bytes(const Json& envelope, std::string_view password,
   return decrypt_password(envelope, password, aad);
 }
 
-// Owning handles of Ed25519 keys (move-only wrappers of EVP_PKEY).
+namespace detail {
+void release_pkey(EVP_PKEY* key) noexcept;
+using PkeyHandle = Handle<EVP_PKEY, release_pkey>;
+}  // namespace detail
+
+// Owning handles of Ed25519 keys. A private key is move-only; copies of a public key share
+// one reference-counted EVP_PKEY.
 class Ed25519PrivateKey {
  public:
-  explicit Ed25519PrivateKey(EVP_PKEY* key);
-  Ed25519PrivateKey(Ed25519PrivateKey&&) noexcept;
-  Ed25519PrivateKey& operator=(Ed25519PrivateKey&&) noexcept;
-  ~Ed25519PrivateKey();
-  EVP_PKEY* get() const { return key_; }
+  explicit Ed25519PrivateKey(EVP_PKEY* key) : key_(key) {}
+  EVP_PKEY* get() const { return key_.get(); }
 
  private:
-  EVP_PKEY* key_;
+  detail::PkeyHandle key_;
 };
 
 class Ed25519PublicKey {
  public:
-  explicit Ed25519PublicKey(EVP_PKEY* key);
-  Ed25519PublicKey(Ed25519PublicKey&&) noexcept;
-  Ed25519PublicKey& operator=(Ed25519PublicKey&&) noexcept;
-  Ed25519PublicKey(const Ed25519PublicKey&);
-  Ed25519PublicKey& operator=(const Ed25519PublicKey&);
-  ~Ed25519PublicKey();
-  EVP_PKEY* get() const { return key_; }
+  explicit Ed25519PublicKey(EVP_PKEY* key) : key_(key) {}
+  Ed25519PublicKey(Ed25519PublicKey&&) noexcept = default;
+  Ed25519PublicKey& operator=(Ed25519PublicKey&&) noexcept = default;
+  Ed25519PublicKey(const Ed25519PublicKey& other);
+  Ed25519PublicKey& operator=(const Ed25519PublicKey& other);
+  EVP_PKEY* get() const { return key_.get(); }
 
  private:
-  EVP_PKEY* key_;
+  detail::PkeyHandle key_;
 };
 
 struct Ed25519KeyPair {

@@ -9,12 +9,6 @@
 
 namespace lumitra {
 
-int FileDescriptor::close() { return ::close(std::exchange(fd_, -1)); }
-
-void FileDescriptor::reset() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 OpenedFile open_for_reading(const std::filesystem::path& path) {
   OpenedFile opened{FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), {}};
   if (opened.fd.get() < 0) {

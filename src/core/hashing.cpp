@@ -10,14 +10,11 @@
 
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/openssl_handles.hpp"
 
 namespace lumitra {
 
 namespace {
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // Incremental SHA-256 over OpenSSL's EVP interface.
 class Sha256 {
@@ -42,7 +39,7 @@ class Sha256 {
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
+  MdCtx ctx_;
 };
 
 }  // namespace

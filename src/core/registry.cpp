@@ -12,7 +12,6 @@
 
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
-#include "core/image.hpp"
 #include "core/manifest.hpp"
 #include "core/text.hpp"
 #include "core/video.hpp"
@@ -88,48 +87,8 @@ bool is_legacy_assets(const std::vector<ColumnInfo>& columns) {
   });
 }
 
-// Texts from an old or foreign database may hold any bytes; views carry valid UTF-8 only.
-// Each byte that does not start a well-formed sequence becomes U+FFFD.
-std::string valid_utf8(std::string_view text) {
-  auto continuation = [&](std::size_t i) {
-    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-  };
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    if (b < 0x80) {
-      length = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      length = continuation(i + 1) ? 2 : 0;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (continuation(i + 1) && continuation(i + 2)) {
-        const auto b1 = static_cast<unsigned char>(text[i + 1]);
-        const bool overlong = b == 0xE0 && b1 < 0xA0;
-        const bool surrogate = b == 0xED && b1 >= 0xA0;
-        length = overlong || surrogate ? 0 : 3;
-      }
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (continuation(i + 1) && continuation(i + 2) && continuation(i + 3)) {
-        const auto b1 = static_cast<unsigned char>(text[i + 1]);
-        const bool overlong = b == 0xF0 && b1 < 0x90;
-        const bool too_big = b == 0xF4 && b1 >= 0x90;
-        length = overlong || too_big ? 0 : 4;
-      }
-    }
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
+// Texts from an old or foreign database may hold any bytes; views carry valid UTF-8 only
+// (valid_utf8 replaces what is not).
 Json value_as_json(const SqliteValue& value) {
   struct Visitor {
     Json operator()(SqliteNull) const { return nullptr; }
@@ -212,9 +171,6 @@ void check_file_name_component(const std::string& twin_id) {
 // ---- Opening and closing ------------------------------------------------------------------
 
 Registry::Registry(const Config& cfg) : config_(cfg) {
-  static std::once_flag image_guard;
-  std::call_once(image_guard, [] { set_max_image_pixels(DEFAULT_MAX_IMAGE_PIXELS); });
-
   ensure_directories(config_);
   for (const fs::path& dir : {config_.db_path.parent_path(), config_.twins_dir}) {
     if (dir.empty()) continue;

@@ -34,13 +34,22 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSelectVideo = "Select a supported local video file";
-constexpr const char* kTooLarge = "Video exceeds the configured 4 GiB safety limit";
+// The figures in these messages come from the limits themselves.
+static_assert(MAX_VIDEO_BYTES % (1ULL << 30) == 0, "the size limit is told in whole GiB");
+static_assert(static_cast<long long>(MAX_VIDEO_SECONDS) % 3600 == 0 &&
+                  MAX_VIDEO_SECONDS == static_cast<double>(static_cast<long long>(MAX_VIDEO_SECONDS)),
+              "the duration limit is told in whole hours");
+const std::string kTooLarge = "Video exceeds the configured " +
+                              std::to_string(MAX_VIDEO_BYTES >> 30) + " GiB safety limit";
 constexpr const char* kUndecodable = "Video cannot be decoded by local OpenCV/FFmpeg";
 constexpr const char* kUnsafeProperties =
     "Unsafe or unsupported video dimensions, duration or frame rate";
-constexpr const char* kTooLong = "Video longer than 4 hours is not supported in this preview";
+const std::string kTooLong =
+    "Video longer than " + std::to_string(static_cast<long long>(MAX_VIDEO_SECONDS) / 3600) +
+    " hours is not supported in this preview";
 constexpr const char* kNoFrames = "Unable to extract any video frames";
-constexpr const char* kSamplingNote = "up to 12 evenly distributed decoded frames; not exhaustive";
+const std::string kSamplingNote = "up to " + std::to_string(FRAME_SAMPLES) +
+                                  " evenly distributed decoded frames; not exhaustive";
 
 constexpr const char* kSelfOverwrite = "Twin must not overwrite original video";
 constexpr const char* kUnsupportedClone = "Unsupported video type or size";
@@ -268,7 +277,11 @@ std::string clone_video(const fs::path& source, const fs::path& target) {
 Json compare_video(const Json& reference, const Json& candidate) {
   const JsonArray& r = _sampled_frames(reference);
   const JsonArray& c = _sampled_frames(candidate);
-  if (r.empty() || c.empty()) {
+  // A side beyond the bound is judged like one without frames, before anything is allocated.
+  const auto unusable = [](const JsonArray& frames) {
+    return frames.empty() || frames.size() > MAX_COMPARED_FRAMES;
+  };
+  if (unusable(r) || unusable(c)) {
     JsonObject short_form;
     short_form.set("status", Json(kInconclusive));
     short_form.set("score", Json(0.0));
