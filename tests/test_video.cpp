@@ -286,8 +286,8 @@ TEST(InspectVideo, Refusals) {
       {v.blanked_frames, "Unable to extract any video frames"},
   };
   const std::size_t open_before = open_descriptors();
-  for (const auto& [path, message] : cases) {
-    EXPECT_EQ(invalid_input_message([&] { inspect_video(path); }), message) << path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(invalid_input_message([&] { inspect_video(c.first); }), c.second) << c.first;
   }
   EXPECT_EQ(invalid_input_message([&] { inspect_video(v.hundred, 0); }),
             "Unable to extract any video frames");
@@ -519,10 +519,10 @@ TEST(CloneVideo, RefusesToOverwriteTheSourceAlsoThroughLinks) {
       {source, scratch / "dirlink" / "clip.mp4"},
       {source, scratch / "sub" / ".." / "clip.mp4"},
   };
-  for (const auto& [from, to] : cases) {
-    EXPECT_EQ(invalid_input_message([&] { clone_video(from, to); }),
+  for (const auto& c : cases) {
+    EXPECT_EQ(invalid_input_message([&] { clone_video(c.first, c.second); }),
               "Twin must not overwrite original video")
-        << from << " -> " << to;
+        << c.first << " -> " << c.second;
   }
   EXPECT_EQ(listing(scratch.path()), before);
   EXPECT_EQ(test::read_file(source), original);
@@ -641,6 +641,24 @@ Json reference_of(const std::vector<std::string>& hashes) {
   JsonArray frames;
   for (const auto& hash : hashes) frames.push_back(frame_with(hash));
   return Json(JsonObject{{"sampled_frames", std::move(frames)}});
+}
+
+TEST(CompareVideo, OversizedReferencesAreBoundedNotAllocated) {
+  const std::string A = "00000000000000000000";
+  const Json at_bound = reference_of(std::vector<std::string>(MAX_COMPARED_FRAMES, A));
+  const Json hostile = reference_of(std::vector<std::string>(100000, A));
+  const Json small = reference_of({A, A});
+  // At the bound the comparison is made in full; beyond it, neither side is allocated.
+  EXPECT_EQ(compare_video(at_bound, small).at("reference_frames"),
+            Json(static_cast<long long>(MAX_COMPARED_FRAMES)));
+  for (const auto& [reference, candidate] :
+       {std::pair{&hostile, &hostile}, {&hostile, &small}, {&small, &hostile}}) {
+    Json result;
+    ASSERT_NO_THROW(result = compare_video(*reference, *candidate));
+    EXPECT_EQ(result.at("status"), Json("INCONCLUSIVE"));
+    EXPECT_EQ(result.at("score"), Json(0.0));
+    EXPECT_EQ(result.find("reference_frames"), nullptr);
+  }
 }
 
 TEST(CompareVideo, ThresholdsScoreAndOrderTable) {

@@ -61,8 +61,7 @@ class JsonObject {
   JsonObject& operator=(JsonObject&& other) noexcept;
   ~JsonObject();
 
-  // Defined after Json: Clang instantiates the member type at these bodies, where Json is
-  // still incomplete.
+  // Defined after Json, which a member holds: Clang instantiates them where they stand.
   std::size_t size() const;
   bool empty() const;
   iterator begin();
