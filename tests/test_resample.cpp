@@ -371,10 +371,13 @@ struct PythonEvidence {
   Json integrity;
 };
 
-// The records computed by Pillow + numpy for each image, written as PNG for it.
-std::vector<PythonEvidence> python_evidence(const std::vector<const RgbImage*>& images) {
+// The records computed by Pillow + numpy for each image, written as PNG for it; with
+// `fingerprint_only` the fingerprint records alone.
+std::vector<PythonEvidence> python_evidence(const std::vector<const RgbImage*>& images,
+                                            bool fingerprint_only = false) {
   test::TempDir dir;
   std::vector<std::string> paths;
+  if (fingerprint_only) paths.push_back("--fingerprint-only");
   for (std::size_t i = 0; i < images.size(); ++i) {
     paths.push_back((dir / ("img" + std::to_string(i) + ".png")).string());
     test::write_bytes(paths.back(), encode_png(*images[i]));
@@ -386,7 +389,11 @@ std::vector<PythonEvidence> python_evidence(const std::vector<const RgbImage*>& 
   std::string line;
   while (std::getline(lines, line)) {
     const Json j = parse_json(line);
-    out.push_back({j.at("fingerprint"), j.at("regions"), j.at("integrity")});
+    if (fingerprint_only) {
+      out.push_back({j.at("fingerprint"), Json(nullptr), Json(nullptr)});
+    } else {
+      out.push_back({j.at("fingerprint"), j.at("regions"), j.at("integrity")});
+    }
   }
   if (out.size() != images.size()) throw std::runtime_error("evidence_reference.py: short output");
   return out;
@@ -454,11 +461,14 @@ TEST(EvidenceBehaviour, HalfSizeCopiesAndCropsScoreAtLeastAsWellAsPillow) {
     crops.push_back(crop(t, (t.width - w) / 2, (t.height - h) / 2, (t.width - w) / 2 + w, (t.height - h) / 2 + h));
     crops.push_back(crop(t, t.width - w, t.height - h, t.width, t.height));
   }
-  std::vector<const RgbImage*> all;
-  for (const std::vector<RgbImage>* list : {&twins, &std::as_const(copies), &std::as_const(crops)}) {
-    for (const RgbImage& img : *list) all.push_back(&img);
+  std::vector<const RgbImage*> originals;
+  std::vector<const RgbImage*> derived;
+  for (const RgbImage& img : twins) originals.push_back(&img);
+  for (const std::vector<RgbImage>* list : {&copies, &crops}) {
+    for (const RgbImage& img : *list) derived.push_back(&img);
   }
-  const std::vector<PythonEvidence> theirs = python_evidence(all);
+  const std::vector<PythonEvidence> theirs = python_evidence(originals);
+  const std::vector<PythonEvidence> theirs_derived = python_evidence(derived, true);
   const std::size_t n = twins.size();
 
   // Best first-pass regional score of a crop against a Twin's stored windows.
@@ -471,7 +481,7 @@ TEST(EvidenceBehaviour, HalfSizeCopiesAndCropsScoreAtLeastAsWellAsPillow) {
   int ours_found = 0, theirs_found = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double o = similarity(fingerprints(twins[i]), fingerprints(copies[i]));
-    const double t = similarity(theirs[i].fingerprint, theirs[n + i].fingerprint);
+    const double t = similarity(theirs[i].fingerprint, theirs_derived[i].fingerprint);
     ours_sum += o;
     theirs_sum += t;
     ours_min = std::min(ours_min, o);
@@ -479,7 +489,7 @@ TEST(EvidenceBehaviour, HalfSizeCopiesAndCropsScoreAtLeastAsWellAsPillow) {
     const Json regions = regional_fingerprints(twins[i]);
     for (std::size_t k = 0; k < 2; ++k) {
       ours_found += regional_score(regions, fingerprints(crops[2 * i + k])) >= 0.9;
-      theirs_found += regional_score(theirs[i].regions, theirs[2 * n + 2 * i + k].fingerprint) >= 0.9;
+      theirs_found += regional_score(theirs[i].regions, theirs_derived[n + 2 * i + k].fingerprint) >= 0.9;
     }
   }
   EXPECT_GE(ours_sum, theirs_sum);
@@ -529,6 +539,32 @@ TEST(ResamplePaths, PortableAndAvx2CodeGiveTheSameBytes) {
       rgb_to_luma(colours.pixels.data() + 3 * offset, plain.data(), count);
       detail::set_simd_enabled(true);
       EXPECT_TRUE(fast == plain) << offset << " " << count;
+    }
+  }
+}
+
+// The Lanczos weights start from a fast sine and fall back to libm's where rounding could
+// tell them apart: the tables must be exactly those of libm's sine.
+TEST(ResamplePaths, FastKernelGivesTheExactWeights) {
+  double worst = 0.0;
+  for (int i = -300000; i <= 300000; ++i) {
+    const double y = i * (3.0 * 3.141592653589793 / 300000) + (i % 7) * 1e-9;
+    worst = std::max(worst, std::abs(detail::kernel_sine(y, true) - detail::kernel_sine(y, false)));
+  }
+  EXPECT_LT(worst, 1e-15);
+
+  std::uint64_t state = 11;
+  std::vector<std::pair<int, int>> sizes = {{4096, 32}, {4096, 16}, {3072, 128}, {6000, 4096},
+                                            {4000, 2731}, {2457, 32}, {1843, 16}, {3, 32},
+                                            {1, 16}, {999, 998}, {100000, 7}};
+  for (int i = 0; i < 400; ++i) {
+    const int in = 1 + static_cast<int>(next_random(state) % 5000);
+    sizes.emplace_back(in, 1 + static_cast<int>(next_random(state) % (i % 2 ? 200 : 6000)));
+  }
+  for (auto [in, out] : sizes) {
+    for (ResampleFilter filter : {ResampleFilter::lanczos3, ResampleFilter::bicubic}) {
+      ASSERT_TRUE(detail::axis_weights(in, out, filter, true) == detail::axis_weights(in, out, filter, false))
+          << in << " -> " << out;
     }
   }
 }

@@ -26,34 +26,41 @@ namespace resample_kernels {
 
 namespace {
 
-void horizontal_gray(const std::uint8_t* row, const Taps& taps, int x0, int x1,
-                     std::uint8_t* out) {
-  for (int x = x0; x < x1; ++x) {
-    const std::uint8_t* p = row + taps.first[x];
-    const std::int32_t* w = taps.w + taps.offset[x];
-    std::uint32_t sum = 0;
-    for (int k = 0; k < taps.count[x]; ++k) sum += p[k] * static_cast<std::uint32_t>(w[k]);
-    out[x] = to_byte(sum);
+void horizontal_gray(const std::uint8_t* in, std::size_t in_stride, int rows, const Taps& taps,
+                     int x0, int x1, std::uint8_t* out, std::size_t out_stride) {
+  for (int r = 0; r < rows; ++r) {
+    const std::uint8_t* row = in + r * in_stride;
+    for (int x = x0; x < x1; ++x) {
+      const std::uint8_t* p = row + taps.first[x];
+      const std::int32_t* w = taps.w + taps.offset[x];
+      std::uint32_t sum = 0;
+      for (int k = 0; k < taps.count[x]; ++k) sum += p[k] * static_cast<std::uint32_t>(w[k]);
+      out[r * out_stride + x] = to_byte(sum);
+    }
   }
 }
 
-void horizontal_rgb(const std::uint8_t* row, const Taps& taps, int x0, int x1,
-                    std::uint8_t* out) {
-  for (int x = x0; x < x1; ++x) {
-    const std::uint8_t* p = row + static_cast<std::size_t>(taps.first[x]) * 3;
-    const std::int32_t* w = taps.w + taps.offset[x];
-    std::uint32_t r = 0;
-    std::uint32_t g = 0;
-    std::uint32_t b = 0;
-    for (int k = 0; k < taps.count[x]; ++k) {
-      const auto wk = static_cast<std::uint32_t>(w[k]);
-      r += p[3 * k] * wk;
-      g += p[3 * k + 1] * wk;
-      b += p[3 * k + 2] * wk;
+void horizontal_rgb(const std::uint8_t* in, std::size_t in_stride, int rows, const Taps& taps,
+                    int x0, int x1, std::uint8_t* out, std::size_t out_stride) {
+  for (int r = 0; r < rows; ++r) {
+    const std::uint8_t* row = in + r * in_stride;
+    std::uint8_t* dst = out + r * out_stride;
+    for (int x = x0; x < x1; ++x) {
+      const std::uint8_t* p = row + static_cast<std::size_t>(taps.first[x]) * 3;
+      const std::int32_t* w = taps.w + taps.offset[x];
+      std::uint32_t red = 0;
+      std::uint32_t green = 0;
+      std::uint32_t blue = 0;
+      for (int k = 0; k < taps.count[x]; ++k) {
+        const auto wk = static_cast<std::uint32_t>(w[k]);
+        red += p[3 * k] * wk;
+        green += p[3 * k + 1] * wk;
+        blue += p[3 * k + 2] * wk;
+      }
+      dst[3 * x] = to_byte(red);
+      dst[3 * x + 1] = to_byte(green);
+      dst[3 * x + 2] = to_byte(blue);
     }
-    out[3 * x] = to_byte(r);
-    out[3 * x + 1] = to_byte(g);
-    out[3 * x + 2] = to_byte(b);
   }
 }
 
@@ -102,8 +109,12 @@ const rk::Kernels& kernels() {
 
 // ---- Filters -----------------------------------------------------------------------------------
 
+// `kernel` is the exact definition; `fast` the same function computed faster to within a few
+// units in the last place (or the kernel itself when it is cheap), used where its results
+// are shown to round to the same fixed-point weights (AxisTaps).
 struct Filter {
   double (*kernel)(double);
+  double (*fast)(double);
   double support;
 };
 
@@ -115,6 +126,55 @@ double sinc(double x) {
 
 double lanczos3(double x) { return -3.0 <= x && x < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
 
+// sin(y) for |y| up to a few hundred, within a few units in the last place of 1: y is
+// reduced by the nearest multiple k of pi/2 (pi/2 split in two so that k times the first
+// part is exact), then the Taylor series of sine or cosine, which for |r| <= pi/4 are exact
+// to well below a unit in the last place by the terms kept.
+double fast_sin(double y) {
+  constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
+  constexpr double kHalfPiHigh = 0x1.921fb544p+0;        // pi/2 to 33 bits
+  constexpr double kHalfPiLow = 0x1.0b4611a626331p-34;   // pi/2 - kHalfPiHigh
+  const double t = y * kTwoOverPi;
+  const auto n = static_cast<long long>(t < 0.0 ? t - 0.5 : t + 0.5);
+  const auto k = static_cast<double>(n);
+  const double r = (y - k * kHalfPiHigh) - k * kHalfPiLow;
+  const double r2 = r * r;
+  const double sin_r =
+      r + r * r2 *
+              (-1.0 / 6 +
+               r2 * (1.0 / 120 +
+                     r2 * (-1.0 / 5040 +
+                           r2 * (1.0 / 362880 +
+                                 r2 * (-1.0 / 39916800 +
+                                       r2 * (1.0 / 6227020800 +
+                                             r2 * (-1.0 / 1307674368000 +
+                                                   r2 * (1.0 / 355687428096000))))))));
+  const double cos_r =
+      1.0 + r2 * (-1.0 / 2 +
+                  r2 * (1.0 / 24 +
+                        r2 * (-1.0 / 720 +
+                              r2 * (1.0 / 40320 +
+                                    r2 * (-1.0 / 3628800 +
+                                          r2 * (1.0 / 479001600 +
+                                                r2 * (-1.0 / 87178291200 +
+                                                      r2 * (1.0 / 20922789888000))))))));
+  switch (n & 3) {
+    case 0: return sin_r;
+    case 1: return cos_r;
+    case 2: return -sin_r;
+    default: return -cos_r;
+  }
+}
+
+// sinc(x) sinc(x / 3) with one division.
+double fast_lanczos3(double x) {
+  if (!(-3.0 <= x && x < 3.0)) return 0.0;
+  if (x == 0.0) return 1.0;
+  const double a = x * std::numbers::pi;
+  const double b = a * (1.0 / 3);
+  return fast_sin(a) * fast_sin(b) / (a * b);
+}
+
 double bicubic(double x) {
   constexpr double a = -0.5;
   if (x < 0.0) x = -x;
@@ -124,7 +184,8 @@ double bicubic(double x) {
 }
 
 Filter filter_of(ResampleFilter filter) {
-  return filter == ResampleFilter::bicubic ? Filter{bicubic, 2.0} : Filter{lanczos3, 3.0};
+  return filter == ResampleFilter::bicubic ? Filter{bicubic, bicubic, 2.0}
+                                           : Filter{lanczos3, fast_lanczos3, 3.0};
 }
 
 // ---- Taps of one axis ----------------------------------------------------------------------------
@@ -141,7 +202,7 @@ constexpr std::size_t kMaxTableTaps = std::size_t{1} << 22;
 
 class AxisTaps {
  public:
-  AxisTaps(int in_size, int out_size, const Filter& filter) : filter_(filter) {
+  AxisTaps(int in_size, int out_size, const Filter& filter, bool fast = true) : filter_(filter) {
     scale_ = static_cast<double>(in_size) / out_size;
     const double filter_scale = std::max(scale_, 1.0);
     support_ = filter.support * filter_scale;
@@ -151,9 +212,11 @@ class AxisTaps {
     offset_.resize(out_size);
     std::size_t total = 0;
     for (int i = 0; i < out_size; ++i) {
+      // Truncated toward zero, then clipped to the axis (clipped first here, which gives the
+      // same and keeps the conversion in range).
       const double centre = (i + 0.5) * scale_;
-      const int lo = std::max(static_cast<int>(centre - support_ + 0.5), 0);
-      const int hi = std::min(static_cast<int>(centre + support_ + 0.5), in_size);
+      const int lo = static_cast<int>(std::max(centre - support_ + 0.5, 0.0));
+      const int hi = static_cast<int>(std::min(centre + support_ + 0.5, static_cast<double>(in_size)));
       first_[i] = lo;
       count_[i] = hi - lo;
       offset_[i] = total;
@@ -163,7 +226,14 @@ class AxisTaps {
     }
     if (total > kMaxTableTaps) return;
     w_.assign(total, 0);
-    for (int i = 0; i < out_size; ++i) weights(i, sum(i), 0, count_[i], w_.data() + offset_[i]);
+    std::vector<double> values(static_cast<std::size_t>(max_count_));
+    for (int i = 0; i < out_size; ++i) {
+      if (!fast || !weigh_fast(i, values, w_.data() + offset_[i])) {
+        double sum = 0.0;
+        for (int k = 0; k < count_[i]; ++k) sum += values[k] = value(i, k);
+        for (int k = 0; k < count_[i]; ++k) w_[offset_[i] + k] = fixed(values[k], sum);
+      }
+    }
     // w = hi * 2^15 + lo with lo in 16 bits: the weight itself when every weight fits (hi = 0),
     // else its low 15 bits (so that lo >= 0) and the rest in hi.
     narrow_ = std::all_of(w_.begin(), w_.end(),
@@ -205,18 +275,50 @@ class AxisTaps {
   // scaled by 2^22 and rounded half away from zero by adding or subtracting one half and
   // truncating. Every bit of the result depends on doing exactly this.
   void weights(int i, double total, int k0, int k1, std::int32_t* out) const {
-    constexpr double kOne = 1 << rk::kPrecisionBits;
-    for (int k = k0; k < k1; ++k) {
-      double v = value(i, k);
-      if (total != 0.0) v /= total;
-      out[k - k0] = static_cast<std::int32_t>(v < 0.0 ? -0.5 + v * kOne : 0.5 + v * kOne);
-    }
+    for (int k = k0; k < k1; ++k) out[k - k0] = fixed(value(i, k), total);
   }
 
  private:
+  static std::int32_t fixed(double v, double total) {
+    constexpr double kOne = 1 << rk::kPrecisionBits;
+    if (total != 0.0) v /= total;
+    return static_cast<std::int32_t>(v < 0.0 ? -0.5 + v * kOne : 0.5 + v * kOne);
+  }
+
   double value(int i, int k) const {
     const double centre = (i + 0.5) * scale_;
     return filter_.kernel((k + first_[i] - centre + 0.5) * inverse_);
+  }
+
+  // The weights of output i from the fast kernel, when they are certainly those of the exact
+  // one. The fast values differ from the exact ones by a few units in the last place, their
+  // sum by at most the count times that and its rounding errors, and the scaling here rounds
+  // differently by a unit or two: in fixed-point units the weights move by less than 1e-7
+  // (about 2^22 times the count times 2^-52 relative to the sum, for a sum of at least a
+  // quarter of the filter scale). So when no weight lies within 1e-6 of a rounding boundary
+  // (x.5), both round alike. Otherwise: false, and the caller uses the exact kernel.
+  bool weigh_fast(int i, std::vector<double>& values, std::int32_t* out) const {
+    const double centre = (i + 0.5) * scale_;
+    const int n = count_[i];
+    double sum = 0.0;
+    for (int k = 0; k < n; ++k) {
+      sum += values[k] = filter_.fast((k + first_[i] - centre + 0.5) * inverse_);
+    }
+    if (filter_.fast == filter_.kernel) {
+      for (int k = 0; k < n; ++k) out[k] = fixed(values[k], sum);
+      return true;
+    }
+    if (!(sum >= 0.25 * std::max(scale_, 1.0))) return false;
+    constexpr double kOne = 1 << rk::kPrecisionBits;
+    constexpr double kMargin = 1e-6;
+    const double scale = kOne / sum;
+    for (int k = 0; k < n; ++k) {
+      const double x = values[k] * scale;
+      const double a = std::abs(x);
+      if (std::abs(a - static_cast<double>(static_cast<long long>(a)) - 0.5) < kMargin) return false;
+      out[k] = static_cast<std::int32_t>(x < 0.0 ? x - 0.5 : x + 0.5);
+    }
+    return true;
   }
 
   Filter filter_;
@@ -351,24 +453,28 @@ class Resampler {
            static_cast<std::size_t>(box_.left) * bands_;
   }
 
-  void horizontal_kernel(const std::uint8_t* row, const rk::Taps& taps, int x0, int x1,
-                         std::uint8_t* out) const {
-    (bands_ == 1 ? kernels_.horizontal_gray : kernels_.horizontal_rgb)(row, taps, x0, x1, out);
-  }
-
-  // Source row r through the horizontal pass. The kernels read up to the weights' padding
-  // past each window; a row too close to the end of the raster is first copied with zeros
-  // after it.
-  void horizontal_row(const AxisTaps& h, int r, std::uint8_t* out,
-                      std::vector<std::uint8_t>& copy) const {
-    const std::uint8_t* row = source_row(r);
+  // Source rows r0..r1-1 through the horizontal pass into rows of `out`, out_row_ bytes
+  // apart. The kernels read up to the weights' padding past each window; rows that close to
+  // the end of the raster are first copied with zeros after them.
+  void horizontal_block(const AxisTaps& h, int r0, int r1, std::uint8_t* out,
+                        std::vector<std::uint8_t>& copy) const {
+    const auto kernel = bands_ == 1 ? kernels_.horizontal_gray : kernels_.horizontal_rgb;
+    const rk::Taps taps = h.taps();
     const std::size_t extent = h.read_extent() * bands_ + (bands_ == 3 ? 4 : 0);
-    if (static_cast<std::size_t>(src_end_ - row) < extent) {
+    for (int r = r0; r < r1;) {
+      const int rows = std::min(rk::kRowsPerCall, r1 - r);
+      const std::uint8_t* first = source_row(r);
+      std::uint8_t* dst = out + (r - r0) * out_row_;
+      if (static_cast<std::size_t>(src_end_ - source_row(r + rows - 1)) >= extent) {
+        kernel(first, src_stride_, rows, taps, 0, out_w_, dst, out_row_);
+        r += rows;
+        continue;
+      }
       copy.assign(std::max(extent, static_cast<std::size_t>(box_.width()) * bands_), 0);
-      std::memcpy(copy.data(), row, static_cast<std::size_t>(box_.width()) * bands_);
-      row = copy.data();
+      std::memcpy(copy.data(), first, static_cast<std::size_t>(box_.width()) * bands_);
+      kernel(copy.data(), 0, 1, taps, 0, out_w_, dst, out_row_);
+      ++r;
     }
-    horizontal_kernel(row, h.taps(), 0, out_w_, out);
   }
 
   // Source rows r0..r1-1 through the horizontal pass into consecutive rows of `out`.
@@ -381,7 +487,7 @@ class Resampler {
     run_parts(parts, [&](int p) {
       const auto [a, b] = share(r0, r1, parts, p);
       std::vector<std::uint8_t> copy;
-      for (int r = a; r < b; ++r) horizontal_row(h, r, out + (r - r0) * out_row_, copy);
+      horizontal_block(h, a, b, out + (a - r0) * out_row_, copy);
     });
   }
 
@@ -432,8 +538,9 @@ class Resampler {
                        (high - first) * out_row_);
           low = first;
         }
-        for (; high < end; ++high) {
-          horizontal_row(h, high, buffer.data() + (high - low) * out_row_, copy);
+        if (high < end) {
+          horizontal_block(h, high, end, buffer.data() + (high - low) * out_row_, copy);
+          high = end;
         }
         vertical_row(v, y, buffer.data() + (first - low) * out_row_, out_row_, out);
       }
@@ -487,7 +594,7 @@ class Resampler {
       const std::uint8_t* row = source_row(r);
       if (h) {
         if (h->has_table()) {
-          horizontal_row(*h, r, mid.data(), copy);
+          horizontal_block(*h, r, r + 1, mid.data(), copy);
         } else {
           long_horizontal(*h, r, r + 1, mid.data());
         }
@@ -547,6 +654,19 @@ void set_simd_enabled(bool enabled) { g_simd_enabled.store(enabled); }
 bool simd_available() { return rk::avx2_kernels() != nullptr; }
 
 void set_thread_limit(int threads) { g_thread_limit.store(std::max(threads, 0)); }
+
+std::vector<std::int32_t> axis_weights(int in_size, int out_size, ResampleFilter filter,
+                                       bool fast_kernel) {
+  const AxisTaps taps(in_size, out_size, filter_of(filter), fast_kernel);
+  std::vector<std::int32_t> out;
+  for (int i = 0; i < out_size; ++i) {
+    const std::int32_t* w = taps.w(i);
+    out.insert(out.end(), w, w + taps.count(i));
+  }
+  return out;
+}
+
+double kernel_sine(double y, bool fast) { return fast ? fast_sin(y) : std::sin(y); }
 
 }  // namespace detail
 

@@ -54,6 +54,12 @@ void set_simd_enabled(bool enabled);
 bool simd_available();
 // At most this many threads per call (0: as many as pay, up to four). For tests.
 void set_thread_limit(int threads);
+// The fixed-point weights of every output along an axis, taps in order, as the resampler
+// makes them; with `fast_kernel` false only libm's sine is used. For tests.
+std::vector<std::int32_t> axis_weights(int in_size, int out_size, ResampleFilter filter,
+                                       bool fast_kernel);
+// The sine the Lanczos weights start from (fast: the resampler's own). For tests.
+double kernel_sine(double y, bool fast);
 }  // namespace detail
 
 }  // namespace lumitra

@@ -27,75 +27,155 @@ LUMITRA_AVX2 inline __m128i load128(const void* p) {
   return _mm_loadu_si128(static_cast<const __m128i*>(p));
 }
 
-LUMITRA_AVX2 inline std::uint32_t sum_lanes(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
-}
-
 // lo + (hi << 15), lane by lane.
 LUMITRA_AVX2 inline __m256i join(__m256i lo, __m256i hi) {
   return _mm256_add_epi32(lo, _mm256_slli_epi32(hi, 15));
 }
 
-LUMITRA_AVX2 void horizontal_gray(const std::uint8_t* row, const Taps& taps, int x0, int x1,
-                                  std::uint8_t* out) {
+// The lanes of s[0..3] each added up, rounded and clipped: four bytes, s[r] in byte r.
+LUMITRA_AVX2 inline std::uint32_t finish4(const __m256i* s) {
+  const __m256i t = _mm256_hadd_epi32(_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]));
+  __m128i u = _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+  u = _mm_srai_epi32(_mm_add_epi32(u, _mm_set1_epi32(1 << (kPrecisionBits - 1))), kPrecisionBits);
+  u = _mm_packus_epi16(_mm_packs_epi32(u, u), u);
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(u));
+}
+
+#define LUMITRA_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// Adds 16 taps of one row to its sums: lo weights to `sum`, hi weights to `sum_hi`.
+template <bool Narrow>
+LUMITRA_AVX2_INLINE void add_taps(__m256i& sum, __m256i& sum_hi, const std::uint8_t* p,
+                                  __m256i wl, __m256i wh) {
+  const __m256i px = _mm256_cvtepu8_epi16(load128(p));
+  sum = _mm256_add_epi32(sum, _mm256_madd_epi16(px, wl));
+  if (!Narrow) sum_hi = _mm256_add_epi32(sum_hi, _mm256_madd_epi16(px, wh));
+}
+
+// Rows taken together share each load of the weights and keep independent sums (written out
+// by hand: compilers keep an array of sums in memory).
+template <int Rows, bool Narrow>
+LUMITRA_AVX2 void gray_rows(const std::uint8_t* in, std::size_t in_stride, const Taps& taps,
+                            int x0, int x1, std::uint8_t* out, std::size_t out_stride) {
+  static_assert(Rows == 1 || Rows == 2 || Rows == 4);
   for (int x = x0; x < x1; ++x) {
-    const std::uint8_t* p = row + taps.first[x];
+    const std::uint8_t* p = in + taps.first[x];
     const int n = taps.count[x];
     const std::int16_t* lo = taps.lo + taps.offset[x];
     const std::int16_t* hi = taps.hi + taps.offset[x];
-    __m256i sum = _mm256_setzero_si256();
-    if (taps.narrow) {
-      for (int k = 0; k < n; k += kTapBlock) {
-        const __m256i px = _mm256_cvtepu8_epi16(load128(p + k));
-        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(px, load256(lo + k)));
+    __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                    _mm256_setzero_si256()};
+    __m256i s0 = s[0], s1 = s[0], s2 = s[0], s3 = s[0];
+    __m256i h0 = s[0], h1 = s[0], h2 = s[0], h3 = s[0];
+    for (int k = 0; k < n; k += kTapBlock) {
+      const __m256i wl = load256(lo + k);
+      const __m256i wh = Narrow ? wl : load256(hi + k);
+      add_taps<Narrow>(s0, h0, p + k, wl, wh);
+      if constexpr (Rows >= 2) add_taps<Narrow>(s1, h1, p + in_stride + k, wl, wh);
+      if constexpr (Rows >= 4) {
+        add_taps<Narrow>(s2, h2, p + 2 * in_stride + k, wl, wh);
+        add_taps<Narrow>(s3, h3, p + 3 * in_stride + k, wl, wh);
       }
-    } else {
-      __m256i sum_hi = _mm256_setzero_si256();
-      for (int k = 0; k < n; k += kTapBlock) {
-        const __m256i px = _mm256_cvtepu8_epi16(load128(p + k));
-        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(px, load256(lo + k)));
-        sum_hi = _mm256_add_epi32(sum_hi, _mm256_madd_epi16(px, load256(hi + k)));
-      }
-      sum = join(sum, sum_hi);
     }
-    out[x] = to_byte(sum_lanes(sum));
+    if (Narrow) {
+      s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
+    } else {
+      s[0] = join(s0, h0), s[1] = join(s1, h1), s[2] = join(s2, h2), s[3] = join(s3, h3);
+    }
+    const std::uint32_t bytes = finish4(s);
+    for (int r = 0; r < Rows; ++r) out[r * out_stride + x] = static_cast<std::uint8_t>(bytes >> (8 * r));
   }
+}
+
+template <int Rows>
+LUMITRA_AVX2 void gray_rows_for(const std::uint8_t* in, std::size_t in_stride, const Taps& taps,
+                                int x0, int x1, std::uint8_t* out, std::size_t out_stride) {
+  if (taps.narrow) {
+    gray_rows<Rows, true>(in, in_stride, taps, x0, x1, out, out_stride);
+  } else {
+    gray_rows<Rows, false>(in, in_stride, taps, x0, x1, out, out_stride);
+  }
+}
+
+LUMITRA_AVX2 void horizontal_gray(const std::uint8_t* in, std::size_t in_stride, int rows,
+                                  const Taps& taps, int x0, int x1, std::uint8_t* out,
+                                  std::size_t out_stride) {
+  for (; rows >= 4; rows -= 4, in += 4 * in_stride, out += 4 * out_stride) {
+    gray_rows_for<4>(in, in_stride, taps, x0, x1, out, out_stride);
+  }
+  if (rows >= 2) {
+    gray_rows_for<2>(in, in_stride, taps, x0, x1, out, out_stride);
+    rows -= 2, in += 2 * in_stride, out += 2 * out_stride;
+  }
+  if (rows == 1) gray_rows_for<1>(in, in_stride, taps, x0, x1, out, out_stride);
 }
 
 // Four RGB pixels per step: their 12 bytes are arranged as 16-bit pairs of neighbouring taps
 // per channel, [R0 R1 G0 G1 B0 B1 0 0 | R2 R3 G2 G3 B2 B3 0 0], and multiplied with the weight
 // pairs (w0, w1) and (w2, w3); the halves are added at the end, giving R, G, B and 0.
-LUMITRA_AVX2 void horizontal_rgb(const std::uint8_t* row, const Taps& taps, int x0, int x1,
-                                 std::uint8_t* out) {
+template <bool Narrow>
+LUMITRA_AVX2_INLINE void add_rgb_taps(__m256i& sum, __m256i& sum_hi, const std::uint8_t* p,
+                                      __m256i wl, __m256i wh) {
   const __m128i arrange = _mm_setr_epi8(0, 3, 1, 4, 2, 5, -1, -1, 6, 9, 7, 10, 8, 11, -1, -1);
+  const __m256i px = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(load128(p), arrange));
+  sum = _mm256_add_epi32(sum, _mm256_madd_epi16(px, wl));
+  if (!Narrow) sum_hi = _mm256_add_epi32(sum_hi, _mm256_madd_epi16(px, wh));
+}
+
+// The R, G, B sums of one output rounded, clipped and stored.
+LUMITRA_AVX2_INLINE void store_rgb(__m256i sum, std::uint8_t* dst) {
+  __m128i v = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(1 << (kPrecisionBits - 1))), kPrecisionBits);
+  v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+  const auto bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+  dst[0] = static_cast<std::uint8_t>(bytes);
+  dst[1] = static_cast<std::uint8_t>(bytes >> 8);
+  dst[2] = static_cast<std::uint8_t>(bytes >> 16);
+}
+
+template <int Rows, bool Narrow>
+LUMITRA_AVX2 void rgb_rows(const std::uint8_t* in, std::size_t in_stride, const Taps& taps,
+                           int x0, int x1, std::uint8_t* out, std::size_t out_stride) {
+  static_assert(Rows == 1 || Rows == 2);
   const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
   for (int x = x0; x < x1; ++x) {
-    const std::uint8_t* p = row + static_cast<std::size_t>(taps.first[x]) * 3;
+    const std::uint8_t* p = in + static_cast<std::size_t>(taps.first[x]) * 3;
     const int n = taps.count[x];
     const std::int16_t* lo = taps.lo + taps.offset[x];
     const std::int16_t* hi = taps.hi + taps.offset[x];
-    __m256i sum = _mm256_setzero_si256();
-    __m256i sum_hi = _mm256_setzero_si256();
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, h0 = s0, h1 = s0;
     for (int k = 0; k < n; k += 4) {
-      const __m256i px = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(load128(p + 3 * k), arrange));
       const __m256i wl = _mm256_permutevar8x32_epi32(
           _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lo + k))), spread);
-      sum = _mm256_add_epi32(sum, _mm256_madd_epi16(px, wl));
-      if (!taps.narrow) {
-        const __m256i wh = _mm256_permutevar8x32_epi32(
-            _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi + k))), spread);
-        sum_hi = _mm256_add_epi32(sum_hi, _mm256_madd_epi16(px, wh));
-      }
+      const __m256i wh = Narrow ? wl : _mm256_permutevar8x32_epi32(
+          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(hi + k))), spread);
+      add_rgb_taps<Narrow>(s0, h0, p + 3 * k, wl, wh);
+      if constexpr (Rows == 2) add_rgb_taps<Narrow>(s1, h1, p + in_stride + 3 * k, wl, wh);
     }
-    sum = join(sum, sum_hi);
-    const __m128i rgb = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-    out[3 * x] = to_byte(static_cast<std::uint32_t>(_mm_cvtsi128_si32(rgb)));
-    out[3 * x + 1] = to_byte(static_cast<std::uint32_t>(_mm_extract_epi32(rgb, 1)));
-    out[3 * x + 2] = to_byte(static_cast<std::uint32_t>(_mm_extract_epi32(rgb, 2)));
+    store_rgb(Narrow ? s0 : join(s0, h0), out + 3 * static_cast<std::size_t>(x));
+    if constexpr (Rows == 2) {
+      store_rgb(Narrow ? s1 : join(s1, h1), out + out_stride + 3 * static_cast<std::size_t>(x));
+    }
   }
+}
+
+template <int Rows>
+LUMITRA_AVX2 void rgb_rows_for(const std::uint8_t* in, std::size_t in_stride, const Taps& taps,
+                               int x0, int x1, std::uint8_t* out, std::size_t out_stride) {
+  if (taps.narrow) {
+    rgb_rows<Rows, true>(in, in_stride, taps, x0, x1, out, out_stride);
+  } else {
+    rgb_rows<Rows, false>(in, in_stride, taps, x0, x1, out, out_stride);
+  }
+}
+
+LUMITRA_AVX2 void horizontal_rgb(const std::uint8_t* in, std::size_t in_stride, int rows,
+                                 const Taps& taps, int x0, int x1, std::uint8_t* out,
+                                 std::size_t out_stride) {
+  for (; rows >= 2; rows -= 2, in += 2 * in_stride, out += 2 * out_stride) {
+    rgb_rows_for<2>(in, in_stride, taps, x0, x1, out, out_stride);
+  }
+  if (rows == 1) rgb_rows_for<1>(in, in_stride, taps, x0, x1, out, out_stride);
 }
 
 // (lo + (hi << 15) + 2^21) >> 22, lane by lane.

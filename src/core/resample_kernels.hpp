@@ -26,14 +26,20 @@ struct Taps {
   bool narrow = false;
 };
 
+// Rows handed to a horizontal kernel at once (sharing the weights' loads).
+inline constexpr int kRowsPerCall = 4;
+
 struct Kernels {
-  // Outputs x0..x1-1 of one row along `taps`, 1 or 3 bands, written at out[x * bands].
-  // The row must be readable up to first + count rounded up to kTapBlock taps, plus 4 bytes
-  // for three bands.
-  void (*horizontal_gray)(const std::uint8_t* row, const Taps& taps, int x0, int x1,
-                          std::uint8_t* out);
-  void (*horizontal_rgb)(const std::uint8_t* row, const Taps& taps, int x0, int x1,
-                         std::uint8_t* out);
+  // Outputs x0..x1-1 of `rows` (1 to kRowsPerCall) rows along `taps`, 1 or 3 bands: row r
+  // starts at in + r * in_stride, its output x at out + r * out_stride + x * bands. Each row
+  // must be readable up to first + count rounded up to kTapBlock taps, plus 4 bytes for
+  // three bands.
+  void (*horizontal_gray)(const std::uint8_t* in, std::size_t in_stride, int rows,
+                          const Taps& taps, int x0, int x1, std::uint8_t* out,
+                          std::size_t out_stride);
+  void (*horizontal_rgb)(const std::uint8_t* in, std::size_t in_stride, int rows,
+                         const Taps& taps, int x0, int x1, std::uint8_t* out,
+                         std::size_t out_stride);
   // One output row: sum over k < n of weight k times row k at i, for i < len, where row k
   // starts at rows + k * stride.
   void (*vertical)(const std::uint8_t* rows, std::size_t stride, int n, const std::int32_t* w,

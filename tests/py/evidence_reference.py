@@ -1,8 +1,8 @@
 """Evidence records computed independently with Pillow, numpy and zlib, by the documented
 formulas: the fingerprint record, the regional fingerprint map and the integrity record.
 
-Usage: evidence_reference.py IMAGE... ; prints one JSON object per line:
-{"fingerprint": {...}, "regions": {...}, "integrity": {...}}
+Usage: evidence_reference.py [--fingerprint-only] IMAGE... ; prints one JSON object per line:
+{"fingerprint": {...}, "regions": {...}, "integrity": {...}}, or {"fingerprint": {...}} alone.
 """
 import base64
 import hashlib
@@ -63,11 +63,16 @@ def integrity(img):
 
 
 def main():
-    for path in sys.argv[1:]:
+    paths = sys.argv[1:]
+    only = paths[:1] == ["--fingerprint-only"]
+    for path in paths[1:] if only else paths:
         with Image.open(path) as img:
             img = img.convert("RGB")
-        print(json.dumps({"fingerprint": record(img), "regions": regions(img),
-                          "integrity": integrity(img)}))
+        if only:
+            print(json.dumps({"fingerprint": record(img)}))
+        else:
+            print(json.dumps({"fingerprint": record(img), "regions": regions(img),
+                              "integrity": integrity(img)}))
 
 
 if __name__ == "__main__":
