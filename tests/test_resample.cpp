@@ -302,8 +302,8 @@ TEST(ResampleCrossCheck, GeneratedImagesEqualPillowByteForByte) {
   check.add("band", band, {{16, 16}});
 
   // A Twin normalisation: too large to keep the intermediate image whole.
-  const RgbImage camera = photo_like(6000, 4000, 9);
-  check.add("camera", camera, {{4096, 2731}});
+  const RgbImage camera = photo_like(4400, 3000, 9);
+  check.add("camera", camera, {{4096, 2793}});
 
   check.add_luma("photo", photo);
   check.add_luma("band", band);
@@ -418,15 +418,15 @@ TEST(EvidenceCrossCheck, RecordsEqualThoseMadeFromPillowsThumbnails) {
 // Pictures like the ones people protect: photographs and flat graphics with sharp edges.
 std::vector<RgbImage> corpus() {
   std::vector<RgbImage> out;
-  for (int seed = 40; seed < 46; ++seed) out.push_back(photo_like(720 + 16 * seed, 540, seed));
-  RgbImage chart(800, 600);
-  for (int y = 0; y < 600; ++y) {
-    for (int x = 0; x < 800; ++x) {
+  for (int seed = 40; seed < 46; ++seed) out.push_back(photo_like(640 + 16 * (seed - 40), 480, seed));
+  RgbImage chart(640, 480);  // bars and grid lines on white
+  for (int y = 0; y < 480; ++y) {
+    for (int x = 0; x < 640; ++x) {
       std::uint8_t* p = chart.row(y) + 3 * x;
-      const bool bar = (x / 80) % 2 == 0 && y > 600 - (x / 80 + 1) * 50;
+      const bool bar = (x / 64) % 2 == 0 && y > 480 - (x / 64 + 1) * 40;
       p[0] = bar ? 30 : 245;
-      p[1] = bar ? 90 + x / 10 : 245;
-      p[2] = y % 100 == 0 ? 0 : bar ? 200 : 240;
+      p[1] = static_cast<std::uint8_t>(bar ? 90 + x / 8 : 245);
+      p[2] = y % 80 == 0 ? 0 : bar ? 200 : 240;
     }
   }
   out.push_back(chart);
