@@ -1,11 +1,13 @@
 #pragma once
 // The only component that talks to the cloud service.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/http.hpp"
 #include "core/crypto.hpp"
@@ -23,6 +25,22 @@ struct EndpointPolicy {
   static EndpointPolicy current();
 };
 
+// Largest answer accepted from the service (decoded bytes). The largest real answer is a
+// recovery page of 25 manifests with their receipts; a real manifest is some tens of kilobytes,
+// so a real page is under 1 MB, and 32 MiB still holds 25 manifests of over 1 MiB each.
+inline constexpr std::size_t kMaxCloudAnswerBytes = std::size_t{32} << 20;
+// One manifest or receipt from the service, in canonical JSON, and its nesting depth: far above
+// any real one (a manifest is some tens of kilobytes, nested five levels).
+inline constexpr std::size_t kMaxCloudRecordBytes = std::size_t{4} << 20;
+inline constexpr int kMaxCloudRecordDepth = 64;
+// Longest "detail" text carried into an error message; longer ones are cut and marked.
+inline constexpr std::size_t kMaxCloudDetailChars = 1000;
+
+// InvalidInput unless `record` (a manifest or receipt that came from the service) is within
+// kMaxCloudRecordBytes in canonical JSON and kMaxCloudRecordDepth levels of nesting. `what`
+// names it in the message.
+void check_cloud_record_bounds(const Json& record, std::string_view what);
+
 class CloudClient {
  public:
   // Absent arguments take the policy's endpoint and key. Constructing sends nothing.
@@ -37,16 +55,53 @@ class CloudClient {
   const std::string& api_url() const { return api_url_; }
   const std::string& server_public_key() const { return server_public_key_; }
   const Ed25519PublicKey& public_key() const { return public_; }
-  // May be null until the first request creates the default transport.
+  // The given session, or the client's own libcurl session.
   const std::shared_ptr<HttpSession>& session() const { return session_; }
 
   std::string token() const;
   Json account_id() const;
 
- struct Validated;
+  // ---- Account session. Unauthenticated routes return the parsed answer. ----
+  Json signup(const std::string& email, const std::string& password);
+  Json confirm_email(const std::string& token);
+  Json request_password_reset(const std::string& email);
+  Json reset_password(const std::string& token, const std::string& new_password);
+  // Takes the session from the answer ("access_token" of at least 32 characters, and
+  // "account_id" when present); CloudError "Invalid customer session response" otherwise.
+  Json login(const std::string& email, const std::string& password);
+  // Ends the session on the service when there is one and always forgets it locally; a failed
+  // request's error is raised after forgetting. Returns true.
+  bool logout();
+  // GET /v1/account; stores "account_id". InvalidInput when the answer has none.
+  Json account();
+
+  // ---- Registrations, recovery, discovery. ----
+  // True when `receipt` is signed by the pinned key and binds `manifest`, its Twin ID and (when
+  // the client holds one) the account; otherwise CloudError "Registration receipt is not
+  // authentic or does not match the Twin" with the reason as its cause. Sends nothing.
+  bool verify_receipt(const Json& manifest, const Json& receipt) const;
+  // `register` (a reserved word here): registers a signed manifest and returns the receipt,
+  // already checked with verify_receipt.
+  Json register_manifest(const Json& manifest);
+  // Every registration item of the account, each receipt checked, in the order received.
+  std::vector<Json> recover();
+  // Asks for public web candidates. A preview without consent: CloudError, nothing sent.
+  Json discover(const std::string& twin_id, const std::string& query,
+                const std::optional<std::string>& preview = std::nullopt, bool consent = false);
+
+  // ---- Transports (internal; used by the operations above). ----
+  Json _public_request(std::string_view path, const Json& payload);
+  Json _request(std::string_view method, std::string_view path,
+                const std::optional<Json>& payload = std::nullopt);
+
+  struct Validated;
 
  private:
   CloudClient(Validated validated, std::shared_ptr<HttpSession> session);
+  struct Answer;
+  Answer exchange(const HttpRequest& request, const char* unreachable_message);
+  Json request_with(const std::string& token, std::string_view method, std::string_view path,
+                    const std::optional<Json>& payload);
 
   std::string api_url_;
   mutable std::mutex state_mutex_;  // guards token_ and account_id_; never held across I/O
