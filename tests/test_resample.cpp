@@ -75,9 +75,10 @@ RgbImage rgb_lines(int width, int height) {
   return img;
 }
 
-// Pictures that Debian packages install (icons, logos, figures of documentation), the
-// largest first. What a machine has varies, so this is whatever is found.
-std::vector<fs::path> debian_pictures(std::size_t limit) {
+// Pictures that Debian packages install (icons, logos, figures of documentation), decoded,
+// the largest files first. What a machine has varies, so this is whatever is found; files
+// that do not decode are passed over.
+std::vector<std::pair<fs::path, RgbImage>> debian_pictures(std::size_t limit) {
   std::vector<std::pair<std::uintmax_t, fs::path>> found;
   for (const char* root : {"/usr/share/pixmaps", "/usr/share/icons", "/usr/share/backgrounds",
                            "/usr/share/wallpapers", "/usr/share/images", "/usr/share/doc"}) {
@@ -93,12 +94,13 @@ std::vector<fs::path> debian_pictures(std::size_t limit) {
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
-  std::vector<fs::path> out;
+  std::vector<std::pair<fs::path, RgbImage>> out;
   for (const auto& [size, path] : found) {
     if (out.size() == limit) break;
     try {
       const ImageSize s = read_image_size(path);
-      if (static_cast<std::int64_t>(s.width) * s.height <= 12'000'000) out.push_back(path);
+      if (static_cast<std::int64_t>(s.width) * s.height > 12'000'000) continue;
+      out.emplace_back(path, decode_image(path));
     } catch (const Error&) {
     }
   }
@@ -324,20 +326,18 @@ TEST(ResampleCrossCheck, LumaEqualsPillowForEveryColour) {
 }
 
 TEST(ResampleCrossCheck, DebianPicturesEqualPillowByteForByte) {
-  const std::vector<fs::path> paths = debian_pictures(8);
-  if (paths.empty()) GTEST_SKIP() << "no pictures under /usr/share";
+  const auto pictures = debian_pictures(8);
+  if (pictures.empty()) GTEST_SKIP() << "no pictures under /usr/share";
   std::vector<RgbImage> images;
   std::vector<GrayImage> lumas;
-  images.reserve(paths.size());
-  lumas.reserve(paths.size());
-  for (const fs::path& path : paths) {
-    images.push_back(decode_image(path));
-    lumas.push_back(to_luma(images.back()));
+  for (const auto& [path, image] : pictures) {
+    images.push_back(image);
+    lumas.push_back(to_luma(image));
   }
   test::TempDir dir;
   CrossCheck check(dir);
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::string label = paths[i].filename().string();
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const std::string label = pictures[i].first.filename().string();
     const int w = images[i].width;
     const int h = images[i].height;
     check.add(label, lumas[i], kThumbnails, {region_box(w, h, REGIONS[4]), region_box(w, h, REGIONS[13])});
@@ -403,7 +403,7 @@ TEST(EvidenceCrossCheck, RecordsEqualThoseMadeFromPillowsThumbnails) {
   std::vector<RgbImage> images = {photo_like(640, 480, 31), photo_like(333, 517, 32),
                                   photo_like(1200, 90, 33), photo_like(20, 15, 34),
                                   noise_image(150, 111, 35), rgb_lines(97, 211)};
-  for (const fs::path& path : debian_pictures(4)) images.push_back(decode_image(path));
+  for (auto& [path, image] : debian_pictures(4)) images.push_back(std::move(image));
   std::vector<const RgbImage*> pointers;
   for (const RgbImage& img : images) pointers.push_back(&img);
   const std::vector<PythonEvidence> theirs = python_evidence(pointers);
