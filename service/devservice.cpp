@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/file_io.hpp"
 #include "core/hashing.hpp"
 #include "core/json.hpp"
 #include "core/manifest.hpp"
@@ -78,23 +80,6 @@ bool is_twin_id(const std::string& text) {
   if (text.size() != 23 || text.compare(0, 3, "LM-") != 0) return false;
   return std::all_of(text.begin() + 3, text.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
-
-int nesting_depth(const Json& value) {
-  int deepest = 0;
-  std::vector<std::pair<const Json*, int>> stack = {{&value, 1}};
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (node->is_array()) {
-      deepest = std::max(deepest, depth);
-      for (const Json& item : node->as_array()) stack.emplace_back(&item, depth + 1);
-    } else if (node->is_object()) {
-      deepest = std::max(deepest, depth);
-      for (const auto& member : node->as_object()) stack.emplace_back(&member.second, depth + 1);
-    }
-  }
-  return deepest;
 }
 
 // Stored JSON texts: one line, member order kept, pure ASCII, so every value reads back exactly.
@@ -285,8 +270,9 @@ void Service::Impl::load_or_create_key() {
     Bytes seed = private_key_bytes(pair.private_key);
     Json file = JsonObject{{"format", kKeyFileFormat}, {"private_key", b64e(seed)}};
     OPENSSL_cleanse(seed.data(), seed.size());
-    // Exclusive: a second service starting at the same moment keeps the first one's key.
-    write_new_file(path, write_json(file, JsonFormat::one_line()), 0600, true);
+    // Never replaces: a second service starting at the same moment keeps the first one's key,
+    // and never reads it half-written.
+    publish_new_file(path, write_json(file, JsonFormat::one_line()), 0600);
   }
   Json file;
   try {
@@ -575,7 +561,12 @@ Json Service::Impl::account(std::int64_t account) {
 std::pair<int, Json> Service::Impl::register_manifest(std::int64_t account, const Json& body) {
   const Json* manifest = body.find("manifest");
   if (!manifest || !manifest->is_object()) throw Refusal{422, "Field \"manifest\" must be an object"};
-  if (nesting_depth(*manifest) > kMaxManifestDepth) throw Refusal{422, "Manifest is nested too deeply"};
+  try {
+    check_external_json(*manifest, "Manifest", std::numeric_limits<std::size_t>::max(),
+                        kMaxManifestDepth);
+  } catch (const InvalidInput&) {
+    throw Refusal{422, "Manifest is nested too deeply"};
+  }
   const Json* twin = manifest->find("twin_id");
   if (!twin || !twin->is_string() || !is_twin_id(twin->as_string())) {
     throw Refusal{422, "Manifest \"twin_id\" must have the form LM- followed by 20 upper-case hexadecimal digits"};

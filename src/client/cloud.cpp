@@ -228,12 +228,6 @@ constexpr long kDiscoveryReadTimeoutMs = 65000;
 // that every text (an unpaired surrogate included) reads back exactly.
 JsonFormat body_form() { return {false, true, -1, ",", ":", "\n"}; }
 
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 // The first `limit` characters of `text`, marked when cut, so that a hostile answer cannot put
 // megabytes into an error box.
 std::string clip(std::string text, std::size_t limit) {
@@ -314,34 +308,11 @@ void check_receipt(const Json& manifest, const Json& receipt, const Json& accoun
   }
 }
 
-int nesting_depth(const Json& value) {
-  int deepest = 0;
-  std::vector<std::pair<const Json*, int>> stack = {{&value, 1}};
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (node->is_array()) {
-      deepest = std::max(deepest, depth);
-      for (const Json& item : node->as_array()) stack.emplace_back(&item, depth + 1);
-    } else if (node->is_object()) {
-      deepest = std::max(deepest, depth);
-      for (const auto& [key, item] : node->as_object()) stack.emplace_back(&item, depth + 1);
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 void check_cloud_record_bounds(const Json& record, std::string_view what) {
-  if (nesting_depth(record) > kMaxCloudRecordDepth) {
-    throw InvalidInput("Cloud " + std::string(what) + " is nested more than " +
-                       std::to_string(kMaxCloudRecordDepth) + " levels deep");
-  }
-  if (write_json(record, body_form()).size() > kMaxCloudRecordBytes) {
-    throw InvalidInput("Cloud " + std::string(what) + " is larger than " +
-                       std::to_string(kMaxCloudRecordBytes) + " bytes");
-  }
+  check_external_json(record, "Cloud " + std::string(what), kMaxCloudRecordBytes,
+                      kMaxCloudRecordDepth);
 }
 
 // The outcome of one exchange: the status and body, or a body too large to be read.
@@ -448,7 +419,7 @@ Json CloudClient::login(const std::string& email, const std::string& password) {
       _public_request("/v1/auth/login", JsonObject{{"email", email}, {"password", password}});
   const Json* access_token = answer.find("access_token");
   if (!access_token || !access_token->is_string() ||
-      code_points(access_token->as_string()) < 32) {
+      code_point_count(access_token->as_string()) < 32) {
     throw CloudError(kInvalidSession);
   }
   Json id = member(answer, "account_id");

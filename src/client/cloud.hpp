@@ -29,10 +29,10 @@ struct EndpointPolicy {
 // recovery page of 25 manifests with their receipts; a real manifest is some tens of kilobytes,
 // so a real page is under 1 MB, and 32 MiB still holds 25 manifests of over 1 MiB each.
 inline constexpr std::size_t kMaxCloudAnswerBytes = std::size_t{32} << 20;
-// One manifest or receipt from the service, in canonical JSON, and its nesting depth: far above
-// any real one (a manifest is some tens of kilobytes, nested five levels).
-inline constexpr std::size_t kMaxCloudRecordBytes = std::size_t{4} << 20;
-inline constexpr int kMaxCloudRecordDepth = 64;
+// One manifest or receipt from the service: the bounds every JSON value from outside is held to
+// before anything is stored or written from it.
+inline constexpr std::size_t kMaxCloudRecordBytes = kMaxExternalJsonBytes;
+inline constexpr int kMaxCloudRecordDepth = kMaxExternalJsonDepth;
 // Longest "detail" text carried into an error message; longer ones are cut and marked.
 inline constexpr std::size_t kMaxCloudDetailChars = 1000;
 

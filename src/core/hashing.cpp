@@ -10,14 +10,11 @@
 
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/openssl_handles.hpp"
 
 namespace lumitra {
 
 namespace {
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // Incremental SHA-256 over OpenSSL's EVP interface.
 class Sha256 {
@@ -42,7 +39,7 @@ class Sha256 {
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
+  MdCtx ctx_;
 };
 
 }  // namespace
@@ -58,34 +55,48 @@ std::string canonical_json_hash(const Json& value) {
   return sha256_bytes(canonical_json(value));
 }
 
-Bytes canonical_rgb_bytes(const RgbImage& image) {
+namespace {
+
+// The canonical RGB bytes without the pixels: the magic text, width and height.
+Bytes canonical_rgb_header(const RgbImage& image) {
   static constexpr char kMagic[] = "LUMITRA-CANONICAL-RGB-V4";  // 24 characters and the NUL
   const std::size_t pixel_bytes = static_cast<std::size_t>(image.width) * image.height * 3;
   if (image.width < 0 || image.height < 0 || image.pixels.size() != pixel_bytes) {
     throw InvalidInput("Image buffer does not match its size");
   }
-  Bytes out(33 + pixel_bytes);
+  Bytes out(33);
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   std::size_t at = sizeof kMagic;
   for (std::uint32_t v : {static_cast<std::uint32_t>(image.width),
                           static_cast<std::uint32_t>(image.height)}) {
     for (int shift = 24; shift >= 0; shift -= 8) out[at++] = static_cast<std::uint8_t>(v >> shift);
   }
-  if (pixel_bytes) std::memcpy(out.data() + at, image.pixels.data(), pixel_bytes);
+  return out;
+}
+
+}  // namespace
+
+Bytes canonical_rgb_bytes(const RgbImage& image) {
+  Bytes out = canonical_rgb_header(image);
+  out.insert(out.end(), image.pixels.begin(), image.pixels.end());
   return out;
 }
 
 std::string asset_commitment(const RgbImage& image) {
-  return sha256_bytes(canonical_rgb_bytes(image));
+  // Hashed in two pieces: the same digest without copying the whole image first.
+  Sha256 digest;
+  digest.update(canonical_rgb_header(image));
+  digest.update(image.pixels);
+  return to_hex(digest.finish());
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
   // Only a regular file: a named pipe would wait for a writer and a device like /dev/zero
   // would never end.
   OpenedFile file = open_for_reading(path);
-  if (S_ISDIR(file.status.st_mode)) throw SystemError::from_errno(EISDIR, path);
+  if (S_ISDIR(file.status.st_mode)) throw SystemError::from_errno(EISDIR, "read", path);
   if (!S_ISREG(file.status.st_mode)) {
-    throw SystemError("Not a regular file: '" + path.string() + "'");
+    throw SystemError("Could not read " + path.string() + ": not a regular file");
   }
   make_blocking(file.fd, path);
   Sha256 digest;
@@ -94,7 +105,7 @@ std::string sha256_file(const std::filesystem::path& path) {
     ssize_t n = ::read(file.fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, path);
+      throw SystemError::from_errno(errno, "read", path);
     }
     if (n == 0) break;
     digest.update(ByteView(chunk.data(), static_cast<std::size_t>(n)));

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <numbers>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,6 +20,9 @@
 
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/file_io.hpp"
+#include "core/handle.hpp"
+#include "core/resample.hpp"
 
 namespace lumitra {
 
@@ -32,26 +34,9 @@ std::atomic<std::int64_t> g_max_pixels{DEFAULT_MAX_IMAGE_PIXELS};
 
 // ---- Small RAII helpers ------------------------------------------------------------------
 
-// One reference to a VipsBlob (libvips' ref-counted byte area), released on destruction.
-class Blob {
- public:
-  explicit Blob(VipsBlob* blob) : blob_(blob) {}
-  Blob(Blob&& other) noexcept : blob_(std::exchange(other.blob_, nullptr)) {}
-  Blob& operator=(Blob&&) = delete;
-  Blob(const Blob&) = delete;
-  ~Blob() {
-    if (blob_) vips_area_unref(VIPS_AREA(blob_));
-  }
-  VipsBlob* get() const { return blob_; }
-  ByteView bytes() const {
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob_, &size);
-    return {static_cast<const std::uint8_t*>(data), size};
-  }
-
- private:
-  VipsBlob* blob_;
-};
+void release_blob(VipsBlob* blob) noexcept { vips_area_unref(VIPS_AREA(blob)); }
+// One reference to a VipsBlob (libvips' ref-counted byte area).
+using Blob = Handle<VipsBlob, release_blob>;
 
 // The last line libvips wrote to its (process-wide) error buffer, which is then cleared so
 // that messages do not pile up across calls.
@@ -254,17 +239,27 @@ RgbImage render_rgb(const VImage& image) {
   if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR) {
     throw OperationError("Image conversion did not produce 8-bit RGB");
   }
-  RgbImage out(image.width(), image.height());
-  const std::size_t row_bytes = static_cast<std::size_t>(out.width) * 3;
+  const int width = image.width();
+  const int height = image.height();
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  // Rows are appended as their strips decode, into memory reserved but not yet touched: data
+  // that turns out damaged fails after the work its valid part asked for, not after a whole
+  // raster was allocated and cleared.
+  RgbImage out;
+  out.pixels.reserve(row_bytes * static_cast<std::size_t>(height));
   vips::VRegion region = image.region();
   constexpr int kStripRows = 128;
-  for (int top = 0; top < out.height; top += kStripRows) {
-    const int rows = std::min(kStripRows, out.height - top);
-    region.prepare(0, top, out.width, rows);
+  for (int top = 0; top < height; top += kStripRows) {
+    const int rows = std::min(kStripRows, height - top);
+    region.prepare(0, top, width, rows);
     for (int y = top; y < top + rows; ++y) {
-      std::memcpy(out.row(y), VIPS_REGION_ADDR(region.get_region(), 0, y), row_bytes);
+      const auto* row = static_cast<const std::uint8_t*>(
+          static_cast<const void*>(VIPS_REGION_ADDR(region.get_region(), 0, y)));
+      out.pixels.insert(out.pixels.end(), row, row + row_bytes);
     }
   }
+  out.width = width;
+  out.height = height;
   return out;
 }
 
@@ -303,10 +298,161 @@ RgbImage apply_exif_orientation(RgbImage stored, int orientation) {
   return out;
 }
 
+// ---- Structure checks ------------------------------------------------------------------------
+
+// More scans than any encoder writes (libjpeg's own progressions have at most 10; hand-made
+// scripts a few dozen), and libjpeg-turbo's figure for untrusted input. Each scan of a
+// progressive image is another pass over its whole coefficient buffer.
+constexpr int kMaxJpegScans = 500;
+
+// Reads the encoded bytes front to back: memory, or a file through pread in blocks (the
+// descriptor's offset, which libvips reads with, is left alone).
+class ByteReader {
+ public:
+  explicit ByteReader(const Input& input) : input_(input) {
+    if (input_.fd >= 0) {
+      struct stat status {};
+      if (::fstat(input_.fd, &status) != 0) {
+        throw SystemError(errno, std::string("Could not read the image: ") + std::strerror(errno));
+      }
+      size_ = static_cast<std::uint64_t>(status.st_size);
+    } else {
+      size_ = input_.data.size();
+    }
+  }
+
+  // The next byte, or -1 at the end of the data.
+  int next() {
+    if (!available()) return -1;
+    ++offset_;
+    return block_[start_++];
+  }
+
+  // Consumes bytes up to and including the next 0xFF; false when the data ends first.
+  bool past_next_ff() {
+    while (available()) {
+      const std::size_t left = block_.size() - start_;
+      const void* found = std::memchr(block_.data() + start_, 0xFF, left);
+      if (found) {
+        const auto taken = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) -
+                                                    (block_.data() + start_)) + 1;
+        start_ += taken;
+        offset_ += taken;
+        return true;
+      }
+      start_ += left;
+      offset_ += left;
+    }
+    return false;
+  }
+
+  // Skips `count` bytes; false when the data ends first.
+  bool skip(std::uint64_t count) {
+    const std::uint64_t in_block = std::min<std::uint64_t>(count, block_.size() - start_);
+    start_ += static_cast<std::size_t>(in_block);
+    offset_ += in_block;
+    count -= in_block;
+    if (count == 0) return true;
+    if (count > size_ - offset_) {
+      offset_ = size_;
+      return false;
+    }
+    offset_ += count;
+    return true;
+  }
+
+ private:
+  bool available() {
+    if (start_ < block_.size()) return true;
+    block_ = {};
+    start_ = 0;
+    if (offset_ >= size_) return false;
+    if (input_.fd < 0) {
+      // Memory: one block over the rest of the data, without copying.
+      block_ = ByteView(input_.data.data() + offset_, input_.data.size() - offset_);
+      return true;
+    }
+    storage_.resize(1 << 16);
+    while (true) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(storage_.size(), size_ - offset_));
+      const ssize_t got = ::pread(input_.fd, storage_.data(), want, static_cast<off_t>(offset_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw SystemError(errno, std::string("Could not read the image: ") + std::strerror(errno));
+      if (got == 0) {
+        size_ = offset_;  // the file shrank
+        return false;
+      }
+      block_ = ByteView(storage_.data(), static_cast<std::size_t>(got));
+      return true;
+    }
+  }
+
+  const Input& input_;
+  std::uint64_t size_ = 0;
+  std::uint64_t offset_ = 0;  // of the next byte to read
+  Bytes storage_;
+  ByteView block_;
+  std::size_t start_ = 0;  // of the next byte within block_
+};
+
+// The code of the next marker, skipping stray bytes and 0xFF fill as libjpeg does (and, inside
+// entropy-coded data, stuffed zeros and restart markers); -1 when the data ends first.
+int next_jpeg_marker(ByteReader& in, bool in_entropy_data) {
+  while (true) {
+    if (!in.past_next_ff()) return -1;
+    int code = in.next();
+    while (code == 0xFF) code = in.next();
+    if (code < 0) return -1;
+    if (code == 0x00) continue;
+    if (in_entropy_data && code >= 0xD0 && code <= 0xD7) continue;
+    return code;
+  }
+}
+
+// Walks the marker segments and entropy-coded data of a JPEG up to its end-of-image marker,
+// without decoding. Data that ends before that marker is truncated, which libjpeg would only
+// notice after setting up (and, for a progressive image, clearing) buffers for the whole
+// picture; it is refused here instead, as is an absurd number of scans.
+void check_jpeg_structure(const Input& input) {
+  const auto refuse = [](const std::string& why) {
+    throw InvalidInput("Unable to decode image: " + why);
+  };
+  ByteReader in(input);
+  in.skip(2);  // the start-of-image marker, sniffed already
+  int scans = 0;
+  int marker = next_jpeg_marker(in, false);
+  while (true) {
+    if (marker < 0) refuse("truncated JPEG data (no end-of-image marker)");
+    if (marker == 0xD9) return;
+    const bool has_length =
+        marker != 0xD8 && marker != 0x01 && !(marker >= 0xD0 && marker <= 0xD7);
+    if (has_length) {
+      const int high = in.next();
+      const int low = in.next();
+      if (low < 0) refuse("truncated JPEG data (no end-of-image marker)");
+      const int length = high << 8 | low;
+      if (length < 2) refuse("damaged JPEG marker segment");
+      if (!in.skip(static_cast<std::uint64_t>(length - 2))) {
+        refuse("truncated JPEG data (no end-of-image marker)");
+      }
+    }
+    if (marker == 0xDA) {
+      if (++scans > kMaxJpegScans) {
+        refuse("JPEG with more than " + std::to_string(kMaxJpegScans) + " scans");
+      }
+      marker = next_jpeg_marker(in, true);
+    } else {
+      marker = next_jpeg_marker(in, false);
+    }
+  }
+}
+
 RgbImage decode_vips(Format format, const Input& input, bool apply_orientation) {
   try {
     VImage image = open_vips(format, input);
     check_pixel_guard(image.width(), image.height());
+    if (format == Format::Jpeg) check_jpeg_structure(input);
     const int orientation = apply_orientation ? orientation_of(image) : 1;
     return apply_exif_orientation(render_rgb(normalise_to_rgb8(image)), orientation);
   } catch (const vips::VError& e) {
@@ -354,225 +500,6 @@ Bytes read_prefix(const FileDescriptor& file, const std::filesystem::path& path,
   return out;
 }
 
-// ---- Resampling ----------------------------------------------------------------------------
-
-// Pads (by repeating the edge) or trims so the result is exactly width x height; libvips'
-// size arithmetic rounds, and callers rely on exact sizes.
-VImage force_size(VImage image, int width, int height) {
-  if (image.width() == width && image.height() == height) return image;
-  if (image.width() > width || image.height() > height) {
-    image = image.extract_area(0, 0, std::min(width, image.width()),
-                               std::min(height, image.height()));
-  }
-  if (image.width() < width || image.height() < height) {
-    image = image.embed(0, 0, width, height,
-                        VImage::option()->set("extend", VIPS_EXTEND_COPY));
-  }
-  return image;
-}
-
-// Separable Lanczos-3 for sizes where an axis grows, where libvips would interpolate
-// bicubically instead. Per output sample: centre (i + 0.5) * scale, support 3 * max(scale, 1)
-// (so a shrinking axis still averages every input), weights normalised to 1 and applied in
-// fixed point with 22 fraction bits, rounded, clipped to 0..255; horizontal pass first.
-namespace lanczos {
-
-constexpr int kFractionBits = 22;
-
-double sinc(double x) {
-  if (x == 0.0) return 1.0;
-  x *= std::numbers::pi;
-  return std::sin(x) / x;
-}
-
-double kernel(double x) { return x > -3.0 && x < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
-
-struct Taps {
-  std::vector<int> first;             // first input index per output
-  std::vector<int> count;             // taps per output
-  std::vector<std::int32_t> weights;  // `stride` slots per output
-  int stride = 0;
-};
-
-Taps make_taps(int in_size, int out_size) {
-  const double scale = static_cast<double>(in_size) / out_size;
-  const double filter_scale = std::max(scale, 1.0);
-  const double support = 3.0 * filter_scale;
-  Taps taps;
-  taps.stride = static_cast<int>(std::ceil(support)) * 2 + 1;
-  taps.first.resize(out_size);
-  taps.count.resize(out_size);
-  taps.weights.assign(static_cast<std::size_t>(out_size) * taps.stride, 0);
-  std::vector<double> w(taps.stride);
-  for (int i = 0; i < out_size; ++i) {
-    const double centre = (i + 0.5) * scale;
-    const int lo = std::max(static_cast<int>(centre - support + 0.5), 0);
-    const int hi = std::min(static_cast<int>(centre + support + 0.5), in_size);
-    const int n = std::min(hi - lo, taps.stride);
-    double total = 0.0;
-    for (int k = 0; k < n; ++k) {
-      w[k] = kernel((k + lo - centre + 0.5) / filter_scale);
-      total += w[k];
-    }
-    for (int k = 0; k < n; ++k) {
-      const double normalised = total != 0.0 ? w[k] / total : 0.0;
-      taps.weights[static_cast<std::size_t>(i) * taps.stride + k] =
-          static_cast<std::int32_t>(std::lround(normalised * (1 << kFractionBits)));
-    }
-    taps.first[i] = lo;
-    taps.count[i] = n;
-  }
-  return taps;
-}
-
-std::uint8_t to_byte(std::int64_t acc) {
-  const std::int64_t v = (acc + (std::int64_t{1} << (kFractionBits - 1))) >> kFractionBits;
-  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
-}
-
-// The box of a raster with `bands` interleaved 8-bit samples per pixel and rows of
-// `row_pixels` pixels, resampled to out_w x out_h.
-std::vector<std::uint8_t> resize(const std::uint8_t* pixels, int row_pixels, const PixelBox& box,
-                                 int bands, int out_w, int out_h) {
-  const int in_w = box.width();
-  const int in_h = box.height();
-  const Taps horizontal = make_taps(in_w, out_w);
-  std::vector<std::uint8_t> mid(static_cast<std::size_t>(out_w) * in_h * bands);
-  for (int y = 0; y < in_h; ++y) {
-    const std::uint8_t* row =
-        pixels + (static_cast<std::size_t>(box.top + y) * row_pixels + box.left) * bands;
-    std::uint8_t* dst = mid.data() + static_cast<std::size_t>(y) * out_w * bands;
-    for (int x = 0; x < out_w; ++x) {
-      const std::int32_t* w =
-          horizontal.weights.data() + static_cast<std::size_t>(x) * horizontal.stride;
-      for (int b = 0; b < bands; ++b) {
-        std::int64_t acc = 0;
-        for (int k = 0; k < horizontal.count[x]; ++k) {
-          acc += static_cast<std::int64_t>(w[k]) * row[(horizontal.first[x] + k) * bands + b];
-        }
-        dst[x * bands + b] = to_byte(acc);
-      }
-    }
-  }
-  const Taps vertical = make_taps(in_h, out_h);
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(out_w) * out_h * bands);
-  const std::size_t row_len = static_cast<std::size_t>(out_w) * bands;
-  for (int y = 0; y < out_h; ++y) {
-    const std::int32_t* w = vertical.weights.data() + static_cast<std::size_t>(y) * vertical.stride;
-    for (std::size_t i = 0; i < row_len; ++i) {
-      std::int64_t acc = 0;
-      for (int k = 0; k < vertical.count[y]; ++k) {
-        acc += static_cast<std::int64_t>(w[k]) * mid[(vertical.first[y] + k) * row_len + i];
-      }
-      out[static_cast<std::size_t>(y) * row_len + i] = to_byte(acc);
-    }
-  }
-  return out;
-}
-
-// The box averaged over blocks of fx x fy pixels, rounded half up: ceil(size / factor) samples
-// per axis, a short last block averaging only the pixels it has.
-std::vector<std::uint8_t> box_average(const std::uint8_t* pixels, int row_pixels,
-                                      const PixelBox& box, int bands, int fx, int fy, int& out_w,
-                                      int& out_h) {
-  out_w = (box.width() + fx - 1) / fx;
-  out_h = (box.height() + fy - 1) / fy;
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(out_w) * out_h * bands);
-  std::vector<std::uint64_t> sums(static_cast<std::size_t>(out_w) * bands);
-  for (int oy = 0; oy < out_h; ++oy) {
-    std::fill(sums.begin(), sums.end(), 0);
-    const int y0 = box.top + oy * fy;
-    const int y1 = std::min(y0 + fy, box.bottom);
-    for (int y = y0; y < y1; ++y) {
-      const std::uint8_t* row =
-          pixels + (static_cast<std::size_t>(y) * row_pixels + box.left) * bands;
-      for (int x = 0; x < box.width(); ++x) {
-        for (int b = 0; b < bands; ++b) {
-          sums[static_cast<std::size_t>(x / fx) * bands + b] +=
-              row[static_cast<std::size_t>(x) * bands + b];
-        }
-      }
-    }
-    for (int ox = 0; ox < out_w; ++ox) {
-      const std::uint64_t count = static_cast<std::uint64_t>(y1 - y0) *
-                                  static_cast<std::uint64_t>(std::min(fx, box.width() - ox * fx));
-      for (int b = 0; b < bands; ++b) {
-        const std::size_t i = static_cast<std::size_t>(ox) * bands + b;
-        out[static_cast<std::size_t>(oy) * out_w * bands + i] =
-            static_cast<std::uint8_t>((sums[i] + count / 2) / count);
-      }
-    }
-  }
-  return out;
-}
-
-}  // namespace lanczos
-
-// Reduction with libvips: a box average by the integer factor that leaves at least a 2x
-// reduction for the kernel (whose support is widened by the residual factor), so every input
-// pixel contributes and nothing aliases.
-VImage reduce_vips(VImage image, int width, int height, VipsKernel kernel) {
-  const int shrink_x = std::max(1, static_cast<int>(std::floor(image.width() / (2.0 * width))));
-  const int shrink_y = std::max(1, static_cast<int>(std::floor(image.height() / (2.0 * height))));
-  if (shrink_x > 1 || shrink_y > 1) image = image.shrink(shrink_x, shrink_y);
-  if (image.width() != width) {
-    image = image.reduceh(static_cast<double>(image.width()) / width,
-                          VImage::option()->set("kernel", kernel));
-  }
-  if (image.height() != height) {
-    image = image.reducev(static_cast<double>(image.height()) / height,
-                          VImage::option()->set("kernel", kernel));
-  }
-  return force_size(image, width, height);
-}
-
-// The box of a raster (rows of `row_pixels` pixels, `bands` samples each) resampled to
-// exactly width x height: reductions by libvips with `kernel`, anything that grows on either
-// axis by the Lanczos-3 above (only small images grow, so that stays cheap).
-std::vector<std::uint8_t> resample(const std::uint8_t* pixels, int row_pixels, int rows,
-                                   const PixelBox& box, int bands, int width, int height,
-                                   VipsKernel kernel) {
-  if (width > box.width() || height > box.height()) {
-    // An axis grows. When the other shrinks by 4x or more it is first box-averaged by the
-    // integer factor that leaves at least 2x, as a reduction does: a Lanczos pass over a far
-    // longer axis (a 4 x 10,000,000 sliver, say) would need gigabytes and minutes.
-    const int shrink_x = std::max(1, static_cast<int>(box.width() / (2.0 * width)));
-    const int shrink_y = std::max(1, static_cast<int>(box.height() / (2.0 * height)));
-    if (shrink_x == 1 && shrink_y == 1) {
-      return lanczos::resize(pixels, row_pixels, box, bands, width, height);
-    }
-    int reduced_w = 0;
-    int reduced_h = 0;
-    const std::vector<std::uint8_t> reduced = lanczos::box_average(
-        pixels, row_pixels, box, bands, shrink_x, shrink_y, reduced_w, reduced_h);
-    return lanczos::resize(reduced.data(), reduced_w, PixelBox{0, 0, reduced_w, reduced_h}, bands,
-                           width, height);
-  }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * bands);
-  try {
-    VImage image = VImage::new_from_memory(const_cast<std::uint8_t*>(pixels),
-                                           static_cast<std::size_t>(row_pixels) * rows * bands,
-                                           row_pixels, rows, bands, VIPS_FORMAT_UCHAR);
-    if (box.width() != row_pixels || box.height() != rows) {
-      image = image.extract_area(box.left, box.top, box.width(), box.height());
-    }
-    if (box.width() != width || box.height() != height) {
-      image = reduce_vips(image, width, height, kernel);
-    }
-    std::size_t size = 0;
-    void* data = image.write_to_memory(&size);
-    if (size != out.size()) {
-      g_free(data);
-      throw OperationError("Resize produced an unexpected buffer size");
-    }
-    std::memcpy(out.data(), data, size);
-    g_free(data);
-  } catch (const vips::VError& e) {
-    throw OperationError("Image resize failed: " + vips_message(e));
-  }
-  return out;
-}
-
 void check_target_size(int width, int height) {
   if (width <= 0 || height <= 0) throw InvalidInput("Target image size must be positive");
 }
@@ -592,9 +519,10 @@ void check_source(int width, int height, std::size_t bytes, int bands) {
 }
 
 Bytes blob_bytes(VipsBlob* raw) {
-  Blob blob(raw);
-  ByteView bytes = blob.bytes();
-  return Bytes(bytes.begin(), bytes.end());
+  const Blob blob(raw);
+  std::size_t size = 0;
+  const auto* data = static_cast<const std::uint8_t*>(vips_blob_get(blob.get(), &size));
+  return Bytes(data, data + size);
 }
 
 VImage wrap_rgb(const RgbImage& image) {
@@ -685,18 +613,10 @@ RgbImage decode_image(ByteView data, bool apply_orientation) {
 
 // ---- Pixel operations ------------------------------------------------------------------------
 
-// Y = (299 R + 587 G + 114 B + 500) / 1000 in integers: BT.601 rounded half up. The sum is at
-// most 255500, so the division is exact in 32 bits.
 GrayImage to_luma(const RgbImage& image) {
   check_source(image.width, image.height, image.pixels.size(), 3);
   GrayImage out(image.width, image.height);
-  const std::uint8_t* src = image.pixels.data();
-  std::uint8_t* dst = out.pixels.data();
-  const std::size_t n = out.pixels.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t sum = 299u * src[3 * i] + 587u * src[3 * i + 1] + 114u * src[3 * i + 2];
-    dst[i] = static_cast<std::uint8_t>((sum + 500u) / 1000u);
-  }
+  rgb_to_luma(image.pixels.data(), out.pixels.data(), out.pixels.size());
   return out;
 }
 
@@ -708,25 +628,23 @@ GrayImage resize_lanczos(const GrayImage& image, const PixelBox& box, int width,
   check_source(image.width, image.height, image.pixels.size(), 1);
   check_target_size(width, height);
   check_box(image.width, image.height, box);
-  init_image_library();
   GrayImage result;
   result.width = width;
   result.height = height;
-  result.pixels = resample(image.pixels.data(), image.width, image.height, box, 1, width, height,
-                           VIPS_KERNEL_LANCZOS3);
+  result.pixels = resample(RasterView{image.pixels.data(), image.width, image.height, 1}, box,
+                           width, height, ResampleFilter::lanczos3);
   return result;
 }
 
 RgbImage resize_lanczos(const RgbImage& image, int width, int height) {
   check_source(image.width, image.height, image.pixels.size(), 3);
   check_target_size(width, height);
-  init_image_library();
   RgbImage result;
   result.width = width;
   result.height = height;
-  result.pixels = resample(image.pixels.data(), image.width, image.height,
-                           PixelBox{0, 0, image.width, image.height}, 3, width, height,
-                           VIPS_KERNEL_LANCZOS3);
+  result.pixels = resample(RasterView{image.pixels.data(), image.width, image.height, 3},
+                           PixelBox{0, 0, image.width, image.height}, width, height,
+                           ResampleFilter::lanczos3);
   return result;
 }
 
@@ -775,13 +693,12 @@ RgbImage fit_within(const RgbImage& image, int max_width, int max_height) {
   }
   width = std::min(width, max_width);
   height = std::min(height, max_height);
-  init_image_library();
   RgbImage result;
   result.width = width;
   result.height = height;
-  result.pixels = resample(image.pixels.data(), image.width, image.height,
-                           PixelBox{0, 0, image.width, image.height}, 3, width, height,
-                           VIPS_KERNEL_CUBIC);
+  result.pixels = resample(RasterView{image.pixels.data(), image.width, image.height, 3},
+                           PixelBox{0, 0, image.width, image.height}, width, height,
+                           ResampleFilter::bicubic);
   return result;
 }
 
@@ -805,18 +722,9 @@ Bytes encode_jpeg(const RgbImage& image, int quality) {
 
 void write_jpeg(const RgbImage& image, const std::filesystem::path& path, int quality) {
   const Bytes data = encode_jpeg(image, quality);
-  // Created or truncated at its final name with the default permissions, like any encoder.
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) throw SystemError::from_errno(errno, path);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  // At its final name with the default permissions, like any encoder; but complete and synced,
+  // and never left half-written.
+  write_file_in_place(path, data, FileMode::system_default());
 }
 
 Bytes encode_png(const RgbImage& image) {

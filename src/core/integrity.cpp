@@ -4,24 +4,22 @@
 
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
-#include "config.hpp"
 #include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/hashing.hpp"
 #include "core/rounding.hpp"
+#include "core/text.hpp"
 
 namespace lumitra {
 
 using namespace integrity;
 
-static_assert(REFERENCE_SIZE == INTEGRITY_REFERENCE_SIZE && QUANT_LEVELS == INTEGRITY_QUANT_LEVELS &&
-              DIFF_THRESHOLD == INTEGRITY_DIFF_THRESHOLD && BLOCK_SIZE == INTEGRITY_BLOCK_SIZE &&
-              BLOCK_CHANGE_THRESHOLD == INTEGRITY_BLOCK_CHANGE_THRESHOLD &&
-              STRONG_CHANGE_RATIO_THRESHOLD == INTEGRITY_STRONG_CHANGE_RATIO_THRESHOLD);
 
 namespace {
 
@@ -82,12 +80,6 @@ InflateResult inflate_bounded(ByteView input, std::size_t limit) {
   result.out.resize(limit - zs->avail_out);
   result.input_left = zs->avail_in > 0;
   return result;
-}
-
-std::size_t code_point_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 // int() of a record member: integers as they are, booleans 1/0, finite doubles truncated,
@@ -205,9 +197,9 @@ std::vector<std::uint8_t> _decode_reference(const Json& encoded) {
     throw InvalidInput(std::string(kLimitMessage));
   }
   const Bytes compressed = b64d_strict_standard(encoded.as_string());
-  // One byte more than expected is enough to tell an oversized stream, and is all that is
-  // ever produced.
-  const InflateResult inflated = inflate_bounded(compressed, PACKED_BYTES + 1);
+  // Inflated into exactly the expected size: a longer stream cannot reach its end there (or
+  // leaves input over), so it is refused like a shorter one.
+  const InflateResult inflated = inflate_bounded(compressed, PACKED_BYTES);
   if (inflated.out.size() != PACKED_BYTES || !inflated.end_of_stream || inflated.input_left) {
     throw InvalidInput(std::string(kInvalidMessage));
   }
@@ -243,25 +235,42 @@ JsonArray _block_change_map(const std::vector<std::uint8_t>& difference) {
 
 }  // namespace detail
 
+namespace {
+
+// The exact digest, made on another thread while the caller makes the coarse reference: both
+// read the whole image, and the digest takes longer. Run here when no thread can be started.
+std::future<std::string> start_digest(const RgbImage& image) {
+  try {
+    return std::async(std::launch::async, [&image] { return asset_commitment(image); });
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, [&image] { return asset_commitment(image); });
+  }
+}
+
+}  // namespace
+
 Json create_integrity_record(const RgbImage& image) {
+  std::future<std::string> digest = start_digest(image);
+  std::string reference = detail::_encode_reference(detail::_grayscale_quantized(image));
   JsonObject out;
   out.set("version", INTEGRITY_VERSION);
   out.set("reference_size", REFERENCE_SIZE);
   out.set("quant_levels", QUANT_LEVELS);
   out.set("source_width", image.width);
   out.set("source_height", image.height);
-  out.set("exact_rgb_sha256", asset_commitment(image));
-  out.set("reference", detail::_encode_reference(detail::_grayscale_quantized(image)));
+  out.set("exact_rgb_sha256", digest.get());
+  out.set("reference", std::move(reference));
   return out;
 }
 
 Json analyze_integrity(const RgbImage& candidate, const Json& record) {
   if (!record.is_object()) throw TypeError("Integrity record must be an object");
-  const std::string candidate_digest = asset_commitment(candidate);
+  std::future<std::string> digest = start_digest(candidate);
   const Json* stored_digest = record.find("exact_rgb_sha256");
   const Json reference_digest = stored_digest ? *stored_digest : Json(nullptr);
-  const bool exact_match =
-      reference_digest.is_string() && reference_digest.as_string() == candidate_digest;
+  auto matches = [&](const std::string& candidate_digest) {
+    return reference_digest.is_string() && reference_digest.as_string() == candidate_digest;
+  };
 
   std::vector<std::uint8_t> reference;
   try {
@@ -269,10 +278,13 @@ Json analyze_integrity(const RgbImage& candidate, const Json& record) {
     if (!encoded) throw MissingFile::field("reference");
     reference = detail::_decode_reference(*encoded);
   } catch (const Error& e) {
-    return unknown_form(exact_match, candidate_digest, e.what());
+    const std::string candidate_digest = digest.get();
+    return unknown_form(matches(candidate_digest), candidate_digest, e.what());
   }
 
   const std::vector<std::uint8_t> coarse = detail::_grayscale_quantized(candidate);
+  const std::string candidate_digest = digest.get();
+  const bool exact_match = matches(candidate_digest);
   std::vector<std::uint8_t> difference(REFERENCE_CELLS);
   std::size_t total = 0;
   std::size_t strong = 0;

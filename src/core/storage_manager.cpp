@@ -25,6 +25,7 @@
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/file_io.hpp"
 #include "core/rounding.hpp"
 #include "core/text.hpp"
 
@@ -42,12 +43,6 @@ constexpr std::string_view kUnavailableDrive =
     "The previously selected monitoring drive is unavailable";
 constexpr std::string_view kPreferenceFile = "storage-monitor-drive.json";
 constexpr double kDay = 86400.0;
-
-// An operating-system failure in this program's own words: "Could not <action> <path>: <why>".
-SystemError os_failure(int error_number, std::string_view action, const fs::path& path) {
-  return SystemError(error_number, "Could not " + std::string(action) + " " + path.string() +
-                                       ": " + std::strerror(error_number));
-}
 
 double system_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -97,7 +92,7 @@ bool is_root(const fs::path& path) { return path == path.parent_path(); }
 std::string resolved_path(const fs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
-  if (!resolved) throw os_failure(errno, "resolve", path);
+  if (!resolved) throw SystemError::from_errno(errno, "resolve", path);
   return std::string(resolved.get());
 }
 
@@ -115,61 +110,6 @@ bool is_junction(const fs::path& path) {
 
 bool is_missing_error(int error_number) {
   return error_number == ENOENT || error_number == ENOTDIR;
-}
-
-// ---- Writes that must not be lost ------------------------------------------------------
-// The only places where this module creates, writes or syncs files. core/file_io's functions
-// of the same names and arguments take their place.
-
-// Makes a new name in `dir` durable; best effort, since a failure loses nothing written.
-void sync_directory(const fs::path& dir) {
-  FileDescriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
-// Creates `path` exclusively (an existing file or link at the name fails), write-only, with
-// exactly `mode` whatever the umask. The file is removed again if that mode cannot be set.
-FileDescriptor create_exclusive(const fs::path& path, unsigned mode) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           static_cast<mode_t>(mode)));
-  if (fd.get() < 0) throw os_failure(errno, "create", path);
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-    const int error_number = errno;
-    fd.close();
-    ::unlink(path.c_str());
-    throw os_failure(error_number, "set the permissions of", path);
-  }
-  return fd;
-}
-
-// Replaces `target` with a file holding `content`: written to the exclusive `temporary_path`
-// with `mode`, synced, renamed over the target, the directory synced. A reader sees either the
-// old or the new complete file. The temporary file is removed whatever happens once it exists
-// (one that was there before is someone else's and is left alone).
-void replace_file_atomically(const fs::path& target, std::string_view content, unsigned mode,
-                             const fs::path& temporary_path) {
-  FileDescriptor fd = create_exclusive(temporary_path, mode);
-  try {
-    std::string_view rest = content;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw os_failure(errno, "write", temporary_path);
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0) throw os_failure(errno, "write", temporary_path);
-    if (fd.close() != 0) throw os_failure(errno, "write", temporary_path);
-    if (::rename(temporary_path.c_str(), target.c_str()) != 0) {
-      throw os_failure(errno, "replace", target);
-    }
-  } catch (...) {
-    fd.close();
-    ::unlink(temporary_path.c_str());
-    throw;
-  }
-  sync_directory(target.parent_path());
 }
 
 // ---- Directory walks -------------------------------------------------------------------
@@ -413,7 +353,7 @@ void copy_database(SqliteConnection& source, SqliteConnection& destination) {
 
 std::int64_t size_of_file(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw os_failure(errno, "read the size of", path);
+  if (::stat(path.c_str(), &st) != 0) throw SystemError::from_errno(errno, "read the size of", path);
   return st.st_size;
 }
 
@@ -444,7 +384,7 @@ VolumeUsage _volume_usage(const fs::path& path) {
 #else
   struct statvfs figures {};
   if (::statvfs(path.c_str(), &figures) != 0) {
-    throw os_failure(errno, "read the disk usage of", path);
+    throw SystemError::from_errno(errno, "read the disk usage of", path);
   }
   const std::uint64_t fragment = figures.f_frsize;
   return {static_cast<std::uint64_t>(figures.f_blocks) * fragment,
@@ -644,7 +584,7 @@ void StorageManager::set_monitor_drive(const std::string& drive) {
   }
   std::error_code ec;
   fs::create_directories(base_, ec);
-  if (ec) throw os_failure(ec.value(), "create", base_);
+  if (ec) throw SystemError::from_errno(ec.value(), "create", base_);
   const fs::path temporary = base_ / (".storage-monitor-" + uuid4_hex() + ".tmp");
   const std::string content =
       write_json(JsonObject{{"drive", drive}}, JsonFormat{false, true, -1, ",", ": ", "\n"});
@@ -721,7 +661,7 @@ bool StorageManager::_is_linklike(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (is_missing_error(errno)) return false;
-    throw os_failure(errno, "read the status of", path);
+    throw SystemError::from_errno(errno, "read the status of", path);
   }
   if (S_ISLNK(st.st_mode)) return true;
 #ifdef _WIN32
@@ -757,7 +697,7 @@ std::optional<std::string> StorageManager::safe_scope_resolved(const fs::path& f
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     if (is_missing_error(errno) || errno == ELOOP) return std::nullopt;
-    throw os_failure(errno, "read the status of", folder);
+    throw SystemError::from_errno(errno, "read the status of", folder);
   }
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
   if (folder.parent_path() != base_) return std::nullopt;
@@ -850,27 +790,27 @@ bool StorageManager::remove_if_still_eligible(const fs::path& file, double now,
   // redirect the removal elsewhere.
   const fs::path relative = file.parent_path().lexically_relative(base_);
   FileDescriptor dir(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) throw os_failure(errno, "open", base_);
+  if (dir.get() < 0) throw SystemError::from_errno(errno, "open", base_);
   fs::path reached = base_;
   for (const fs::path& part : relative) {
     if (part.empty() || part == "." || part == "..") return false;
     reached /= part;
     FileDescriptor next(
         ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) throw os_failure(errno, "open", reached);
+    if (next.get() < 0) throw SystemError::from_errno(errno, "open", reached);
     dir = std::move(next);
   }
   const std::string name = file.filename().string();
   // e. A fresh status: a regular file with no second link.
   struct stat st {};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw os_failure(errno, "read the status of", file);
+    throw SystemError::from_errno(errno, "read the status of", file);
   }
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
   // f. Still within the folder's policy at the same moment.
   if (!file_eligible(st, name, *policy, now)) return false;
   // g. One unlink of that single file.
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) throw os_failure(errno, "remove", file);
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) throw SystemError::from_errno(errno, "remove", file);
   bytes_freed += st.st_size;
   return true;
 }
@@ -905,14 +845,14 @@ JsonObject StorageManager::optimize_sqlite(SqliteConnection& db) const {
   struct stat folder {};
   if (::stat(backups_.c_str(), &folder) != 0) {
     if (!is_missing_error(errno) && errno != ELOOP) {
-      throw os_failure(errno, "read the status of", backups_);
+      throw SystemError::from_errno(errno, "read the status of", backups_);
     }
     std::error_code ec;
     fs::create_directories(backups_.parent_path(), ec);
-    if (ec) throw os_failure(ec.value(), "create", backups_.parent_path());
-    if (::mkdir(backups_.c_str(), 0700) != 0) throw os_failure(errno, "create", backups_);
+    if (ec) throw SystemError::from_errno(ec.value(), "create", backups_.parent_path());
+    if (::mkdir(backups_.c_str(), 0700) != 0) throw SystemError::from_errno(errno, "create", backups_);
     if (::chmod(backups_.c_str(), 0700) != 0) {
-      throw os_failure(errno, "set the permissions of", backups_);
+      throw SystemError::from_errno(errno, "set the permissions of", backups_);
     }
   }
   if (_is_linklike(backups_)) {
