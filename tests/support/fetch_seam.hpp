@@ -1,0 +1,81 @@
+#pragma once
+// The public image fetch's test seam: names resolved from a table and every connection sent to
+// a loopback server, while the fetch's own URL, address, redirect, type and size checks run.
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "monitor/safe_fetch.hpp"
+#include "support/loopback_http.hpp"
+
+namespace lumitra {
+
+// The only way to set the fetch's test hooks; defined only here, in the tests.
+class SafeFetchTesting {
+ public:
+  static void install(std::optional<SafeFetchTestHooks> hooks) {
+    SafeFetchSeam::install(std::move(hooks));
+  }
+};
+
+}  // namespace lumitra
+
+namespace lumitra::test {
+
+struct LoopbackFetchOptions {
+  // Name -> the addresses it resolves to. A numeric host resolves to itself; any other name is
+  // a failed lookup, so no test ever asks a real name server.
+  std::map<std::string, std::vector<std::string>> names;
+  std::uint16_t port = 0;                 // every connection goes to 127.0.0.1:port
+  std::optional<std::filesystem::path> ca;  // trusted instead of the system store
+  long connect_timeout_ms = safe_fetch::CONNECT_TIMEOUT_MS;
+  long read_timeout_ms = safe_fetch::READ_TIMEOUT_MS;
+  long deadline_ms = safe_fetch::DEADLINE_MS;
+  // Told the address and port each connection was meant for.
+  std::function<void(const std::string&, int)> on_connect;
+};
+
+// Installs the hooks for its lifetime.
+class LoopbackFetchScope {
+ public:
+  explicit LoopbackFetchScope(LoopbackFetchOptions options) {
+    SafeFetchTestHooks hooks;
+    auto names = options.names;
+    hooks.resolve = [names](const std::string& host,
+                            int) -> std::optional<std::vector<std::string>> {
+      in_addr v4{};
+      in6_addr v6{};
+      if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+          ::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        return std::vector<std::string>{host};
+      }
+      auto found = names.find(host);
+      if (found == names.end()) return std::nullopt;
+      return found->second;
+    };
+    CurlTestHooks curl;
+    if (options.ca) curl.ca_file = options.ca->string();
+    curl.loopback_port = options.port;
+    curl.connect_observer = options.on_connect;
+    hooks.prepare_session = [curl](CurlSession& session) {
+      CurlSessionTesting::set_hooks(session, curl);
+    };
+    hooks.connect_timeout_ms = options.connect_timeout_ms;
+    hooks.read_timeout_ms = options.read_timeout_ms;
+    hooks.deadline_ms = options.deadline_ms;
+    SafeFetchTesting::install(std::move(hooks));
+  }
+  ~LoopbackFetchScope() { SafeFetchTesting::install(std::nullopt); }
+  LoopbackFetchScope(const LoopbackFetchScope&) = delete;
+  LoopbackFetchScope& operator=(const LoopbackFetchScope&) = delete;
+};
+
+}  // namespace lumitra::test
