@@ -24,6 +24,7 @@ namespace {
 
 using test::LoopbackConnection;
 using test::LoopbackHttpServer;
+using test::ImageServer;
 using test::ServedRequest;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -415,45 +416,6 @@ std::string gzip(const std::string& data) {
 }
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// An image server on loopback that answers each path with its own handler.
-class ImageServer {
- public:
-  using Route = std::function<void(const ServedRequest&, LoopbackConnection&)>;
-  explicit ImageServer(std::optional<test::TlsFiles> tls = std::nullopt)
-      : server_(
-            [this](const ServedRequest& r, LoopbackConnection& c) {
-              Route route;
-              {
-                std::lock_guard lock(mutex_);
-                auto found = routes_.find(r.target);
-                if (found != routes_.end()) route = found->second;
-              }
-              if (route) {
-                route(r, c);
-              } else {
-                c.write(test::http_answer(404, "missing", "text/plain"));
-              }
-            },
-            std::move(tls)) {}
-  void on(const std::string& path, Route route) {
-    std::lock_guard lock(mutex_);
-    routes_[path] = std::move(route);
-  }
-  void serve(const std::string& path, const std::string& body, const std::string& type,
-             Headers headers = {}) {
-    on(path, [=](const ServedRequest&, LoopbackConnection& c) {
-      c.write(test::http_answer(200, body, type, headers));
-    });
-  }
-  LoopbackHttpServer& server() { return server_; }
-  std::uint16_t port() const { return server_.port(); }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, Route> routes_;
-  LoopbackHttpServer server_;
-};
 
 test::LoopbackFetchOptions through(const ImageServer& server) {
   test::LoopbackFetchOptions options;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +42,45 @@ struct LoopbackFetchOptions {
   long deadline_ms = safe_fetch::DEADLINE_MS;
   // Told the address and port each connection was meant for.
   std::function<void(const std::string&, int)> on_connect;
+};
+
+// An image server on loopback that answers each path with its own handler.
+class ImageServer {
+ public:
+  using Route = std::function<void(const ServedRequest&, LoopbackConnection&)>;
+  explicit ImageServer(std::optional<TlsFiles> tls = std::nullopt)
+      : server_(
+            [this](const ServedRequest& r, LoopbackConnection& c) {
+              Route route;
+              {
+                std::lock_guard lock(mutex_);
+                auto found = routes_.find(r.target);
+                if (found != routes_.end()) route = found->second;
+              }
+              if (route) {
+                route(r, c);
+              } else {
+                c.write(http_answer(404, "missing", "text/plain"));
+              }
+            },
+            std::move(tls)) {}
+  void on(const std::string& path, Route route) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(route);
+  }
+  void serve(const std::string& path, const std::string& body, const std::string& type,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    on(path, [=](const ServedRequest&, LoopbackConnection& c) {
+      c.write(http_answer(200, body, type, headers));
+    });
+  }
+  LoopbackHttpServer& server() { return server_; }
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Route> routes_;
+  LoopbackHttpServer server_;
 };
 
 // Installs the hooks for its lifetime.
