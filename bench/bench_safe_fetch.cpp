@@ -18,7 +18,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,6 +33,7 @@
 #include "core/regions.hpp"
 #include "core/watermark.hpp"
 #include "monitor/safe_fetch.hpp"
+#include "support/fetch_bodies.hpp"
 #include "support/fetch_seam.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"
@@ -47,67 +47,6 @@ namespace {
 const std::string kTwin = "LM-3F2A9C4E1B7D4A8C9E0F";
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::string gzip_zeros(std::size_t count) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string zeros(1 << 20, '\0');
-  std::string out;
-  std::string buffer(1 << 16, '\0');
-  for (std::size_t done = 0; done <= count; done += zeros.size()) {
-    bool last = done + zeros.size() > count;
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = last ? static_cast<uInt>(count - done) : static_cast<uInt>(zeros.size());
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      z.avail_out = static_cast<uInt>(buffer.size());
-      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      out.append(buffer.data(), buffer.size() - z.avail_out);
-    } while (z.avail_out == 0);
-    if (last) break;
-  }
-  deflateEnd(&z);
-  return out;
-}
-
-// A grey PNG written row by row (no raster of its size is ever held), whose header may claim
-// another size than its data has.
-Bytes grey_png(int width, int height, int claimed_width = 0, int claimed_height = 0) {
-  auto be32 = [](std::uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (24 - 8 * i));
-    return out;
-  };
-  auto chunk = [&](const std::string& type, const std::string& data) {
-    std::string typed = type + data;
-    return be32(static_cast<std::uint32_t>(data.size())) + typed +
-           be32(static_cast<std::uint32_t>(crc32(
-               0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
-  };
-  std::string ihdr = be32(claimed_width ? claimed_width : width) +
-                     be32(claimed_height ? claimed_height : height) +
-                     std::string("\x08\x00\x00\x00\x00", 5);
-  z_stream z{};
-  deflateInit(&z, 6);
-  std::string row(static_cast<std::size_t>(width) + 1, '\x80');
-  row[0] = '\0';
-  std::string idat;
-  std::string buffer(1 << 16, '\0');
-  for (int y = 0; y <= height; ++y) {
-    z.next_in = reinterpret_cast<Bytef*>(row.data());
-    z.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      z.avail_out = static_cast<uInt>(buffer.size());
-      deflate(&z, y < height ? Z_NO_FLUSH : Z_FINISH);
-      idat.append(buffer.data(), buffer.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
-                    chunk("IDAT", idat) + chunk("IEND", "");
-  return Bytes(png.begin(), png.end());
-}
 
 struct Scenario {
   std::string name;
@@ -142,12 +81,12 @@ void serve(test::ImageServer& images, const std::string& path) {
       c.close_after();
     });
   } else if (path == "/bomb") {
-    images.serve(path, gzip_zeros(std::size_t{1} << 30), "image/png",
+    images.serve(path, test::gzip_zeros(std::size_t{1} << 30), "image/png",
                  {{"Content-Encoding", "gzip"}});
   } else if (path == "/liar") {
-    images.serve(path, text_of(grey_png(64, 64, 20000, 20000)), "image/png");
+    images.serve(path, text_of(test::grey_png(64, 64, 20000, 20000)), "image/png");
   } else if (path == "/exact") {
-    images.serve(path, text_of(grey_png(8000, 5000)), "image/png");
+    images.serve(path, text_of(test::grey_png(8000, 5000)), "image/png");
   } else if (path == "/html") {
     images.serve(path, "<!doctype html><html><body>" + std::string(100000, 'x') + "</body></html>",
                  "image/jpeg");

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <array>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "core/errors.hpp"
 #include "monitor/address_policy.hpp"
 #include "monitor/safe_fetch.hpp"
+#include "support/fetch_bodies.hpp"
 #include "support/fetch_seam.hpp"
 #include "support/images.hpp"
 #include "support/loopback_http.hpp"
@@ -322,68 +322,6 @@ TEST(AddressPolicy, RefusesWhatIsNotANumericAddress) {
 
 // ---- Fetching -------------------------------------------------------------------------------
 
-Bytes png_chunk(std::string_view type, const std::string& data) {
-  Bytes out;
-  auto put32 = [&](std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-  };
-  put32(static_cast<std::uint32_t>(data.size()));
-  std::string typed = std::string(type) + data;
-  out.insert(out.end(), typed.begin(), typed.end());
-  put32(static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
-  return out;
-}
-
-// A grey PNG of width x height whose header may claim another size.
-Bytes png_bytes(int width, int height, int claimed_width = 0, int claimed_height = 0) {
-  auto be32 = [](std::uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
-    return s;
-  };
-  std::string ihdr = be32(claimed_width ? claimed_width : width) +
-                     be32(claimed_height ? claimed_height : height) + std::string("\x08\x00\x00\x00\x00", 5);
-  z_stream z{};
-  deflateInit(&z, 1);
-  std::string row(static_cast<std::size_t>(width) + 1, '\x80');
-  row[0] = '\0';
-  std::string idat;
-  std::string buffer(1 << 16, '\0');
-  for (int y = 0; y <= height; ++y) {
-    z.next_in = reinterpret_cast<Bytef*>(row.data());
-    z.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
-    int flush = y < height ? Z_NO_FLUSH : Z_FINISH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      z.avail_out = static_cast<uInt>(buffer.size());
-      deflate(&z, flush);
-      idat.append(buffer.data(), buffer.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  for (const auto& chunk : {png_chunk("IHDR", ihdr), png_chunk("IDAT", idat), png_chunk("IEND", "")}) {
-    out.insert(out.end(), chunk.begin(), chunk.end());
-  }
-  return out;
-}
-
-// `png` grown to exactly `size` bytes with private ancillary chunks before IEND, which every
-// decoder skips.
-Bytes padded_png(Bytes png, std::size_t size) {
-  Bytes iend(png.end() - 12, png.end());
-  png.resize(png.size() - 12);
-  while (png.size() + 12 < size) {
-    std::size_t room = size - 12 - png.size() - 12;  // what a chunk's data may take
-    std::size_t take = std::min<std::size_t>(room, 1 << 20);
-    Bytes chunk = png_chunk("zpAd", std::string(take, '\0'));
-    png.insert(png.end(), chunk.begin(), chunk.end());
-  }
-  png.insert(png.end(), iend.begin(), iend.end());
-  return png;
-}
-
 // The JPEG with an EXIF block whose orientation tag is `orientation`.
 Bytes with_orientation(const Bytes& jpeg, int orientation) {
   const std::uint8_t tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8,                    // header
@@ -398,20 +336,6 @@ Bytes with_orientation(const Bytes& jpeg, int orientation) {
   Bytes out(jpeg.begin(), jpeg.begin() + 2);
   out.insert(out.end(), app1.begin(), app1.end());
   out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
-  return out;
-}
-
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
   return out;
 }
 
@@ -520,15 +444,15 @@ TEST(FetchPublicImage, RedirectsAndStatusesAreRefusedBeforeTheBody) {
 
 TEST(FetchPublicImage, BodyLimitIsCountedAfterDecoding) {
   ImageServer images;
-  const Bytes small = png_bytes(64, 48);
-  const Bytes exact = padded_png(small, safe_fetch::MAX_BYTES);
-  const Bytes over = padded_png(small, safe_fetch::MAX_BYTES + 1);
+  const Bytes small = test::grey_png(64, 48);
+  const Bytes exact = test::padded_png(small, safe_fetch::MAX_BYTES);
+  const Bytes over = test::padded_png(small, safe_fetch::MAX_BYTES + 1);
   ASSERT_EQ(exact.size(), safe_fetch::MAX_BYTES);
   ASSERT_EQ(over.size(), safe_fetch::MAX_BYTES + 1);
   images.serve("/exact", text(exact), "image/png");
   images.serve("/over", text(over), "image/png");
   // Far past the limit once inflated, a few tens of kilobytes on the wire.
-  const std::string bomb = gzip(std::string(std::size_t{48} << 20, '\0'));
+  const std::string bomb = test::gzip_zeros(std::size_t{48} << 20);
   ASSERT_LT(bomb.size(), 100u * 1024);
   images.serve("/bomb", bomb, "image/png", {{"Content-Encoding", "gzip"}});
   std::atomic<bool> endless_cut{false};
@@ -551,12 +475,12 @@ TEST(FetchPublicImage, BodyLimitIsCountedAfterDecoding) {
 
 TEST(FetchPublicImage, PixelCountIsJudgedFromTheHeader) {
   ImageServer images;
-  images.serve("/liar", text(png_bytes(16, 16, 8000, 8000)), "image/png");
+  images.serve("/liar", text(test::grey_png(16, 16, 8000, 8000)), "image/png");
   // 754717 x 53 = 40000001
-  images.serve("/just-over", text(png_bytes(16, 16, 754717, 53)), "image/png");
-  images.serve("/exact", text(png_bytes(8000, 5000)), "image/png");
+  images.serve("/just-over", text(test::grey_png(16, 16, 754717, 53)), "image/png");
+  images.serve("/exact", text(test::grey_png(8000, 5000)), "image/png");
   images.serve("/page", "<!doctype html><html><body>not an image</body></html>", "image/jpeg");
-  const Bytes whole = png_bytes(300, 300);
+  const Bytes whole = test::grey_png(300, 300);
   images.serve("/truncated", text(Bytes(whole.begin(), whole.begin() + 120)), "image/png");
   test::LoopbackFetchScope scope(through(images));
   const std::string base = "http://images.example.com";
@@ -585,7 +509,7 @@ TEST(FetchPublicImage, SlowSilentAndMisnamedServersEndWithinTheirBounds) {
     c.sleep_ms(10000);
     c.close_after();
   });
-  secure.serve("/a.png", text(png_bytes(32, 32)), "image/png");
+  secure.serve("/a.png", text(test::grey_png(32, 32)), "image/png");
 
   // Short limits through the seam; the production ones are the defaults.
   auto options = through(images);
