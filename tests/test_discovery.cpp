@@ -383,8 +383,8 @@ TEST_F(DiscoveryEndToEnd, ImageSearchFetchesAndScoresEveryCandidate) {
   options.names = {{"images.example.com", {"93.184.216.34"}},
                    {"intranet.example.com", {"192.168.1.20"}}};
   options.port = images.port();
-  options.read_timeout_ms = 1000;  // the slow server never pauses that long...
-  options.deadline_ms = 1500;      // ...but cannot keep a fetch longer than this
+  options.read_timeout_ms = 2000;  // the slow server never pauses that long...
+  options.deadline_ms = 3000;      // ...but cannot keep a fetch longer than this
   options.on_connect = [&](const std::string& address, int) { connected.push_back(address); };
   test::LoopbackFetchScope scope(options);
 

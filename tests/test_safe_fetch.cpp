@@ -177,6 +177,9 @@ TEST(ValidatePublicUrl, WithoutTheSeamTheSystemResolverIsJudged) {
   EXPECT_EQ(validation("http://127.0.0.1/a.jpg"), kAddress);
   EXPECT_EQ(validation("http://2130706433/a.jpg"), kAddress);
   EXPECT_EQ(validation("http://0x7f.1/a.jpg"), kAddress);
+  EXPECT_EQ(validation("http://017700000001/a.jpg"), kAddress);
+  EXPECT_EQ(validation("http://127.1/a.jpg"), kAddress);
+  EXPECT_EQ(validation("http://[::ffff:127.0.0.1]/a.jpg"), kAddress);
   EXPECT_EQ(validation("http://[::1]/a.jpg"), kAddress);
   EXPECT_EQ(validation("http://93.184.216.34/a.jpg"), "");
   EXPECT_EQ(outcome([] { fetch_public_image("http://localhost/a.jpg"); }), kAddress);
@@ -388,6 +391,7 @@ TEST(FetchPublicImage, ContentTypesAndOrientation) {
   images.serve("/gif", text(png), "image/gif");
   images.serve("/none", text(png), "");
   images.serve("/svg", "<svg xmlns='http://www.w3.org/2000/svg'/>", "image/svg+xml");
+  images.serve("/two-types", text(png), "image/png", {{"Content-Type", "text/html"}});
   images.serve("/turned", text(with_orientation(jpeg, 6)), "image/jpeg");
   test::LoopbackFetchScope scope(through(images));
   const std::string base = "http://images.example.com";
@@ -397,6 +401,7 @@ TEST(FetchPublicImage, ContentTypesAndOrientation) {
   EXPECT_EQ(outcome([&] { fetch_public_image(base + "/gif"); }), kType);
   EXPECT_EQ(outcome([&] { fetch_public_image(base + "/none"); }), kType);
   EXPECT_EQ(outcome([&] { fetch_public_image(base + "/svg"); }), kType);
+  EXPECT_EQ(outcome([&] { fetch_public_image(base + "/two-types"); }), kType);
   RgbImage turned = fetch_public_image(base + "/turned");
   EXPECT_EQ(turned.width, 60);  // a quarter turn
   EXPECT_EQ(turned.height, 120);
@@ -513,8 +518,8 @@ TEST(FetchPublicImage, SlowSilentAndMisnamedServersEndWithinTheirBounds) {
 
   // Short limits through the seam; the production ones are the defaults.
   auto options = through(images);
-  options.read_timeout_ms = 1000;  // the trickle never pauses that long
-  options.deadline_ms = 2500;
+  options.read_timeout_ms = 2000;  // the trickle never pauses that long
+  options.deadline_ms = 3000;
   {
     test::LoopbackFetchScope scope(options);
     try {

@@ -264,16 +264,20 @@ std::optional<std::vector<std::string>> system_resolve(const std::string& host, 
 
 // Redirect, status and content type, judged as soon as the answer's headers are in.
 void check_answer(int status, const HttpHeaders& headers) {
+  // Every value of a header, joined by ", " as repeated headers are read; nothing when absent.
   auto header = [&](std::string_view name) -> std::optional<std::string> {
+    std::optional<std::string> joined;
     for (const auto& [key, value] : headers) {
-      if (ascii_lower(key) == name) return value;
+      if (ascii_lower(key) != name) continue;
+      joined = joined ? *joined + ", " + value : value;
     }
-    return std::nullopt;
+    return joined;
   };
   bool redirect_status =
       status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   if (redirect_status && header("location")) throw UnsafeURL(kRedirect);
   if (status >= 400) throw HttpStatusError(status);
+  // Two types in repeated headers make no accepted type.
   std::string type = detail::_media_type(header("content-type").value_or(""));
   if (std::find(kImageTypes.begin(), kImageTypes.end(), type) == kImageTypes.end()) {
     throw UnsafeURL(kContentType);
@@ -282,9 +286,15 @@ void check_answer(int status, const HttpHeaders& headers) {
 
 }  // namespace
 
-void SafeFetchSeam::install(std::optional<SafeFetchTestHooks> hooks) {
+void SafeFetchSeam::install(SafeFetchTestHooks hooks) {
+  auto installed = std::make_shared<const SafeFetchTestHooks>(std::move(hooks));
   std::lock_guard lock(g_hooks_mutex);
-  g_hooks = hooks ? std::make_shared<const SafeFetchTestHooks>(std::move(*hooks)) : nullptr;
+  g_hooks = std::move(installed);
+}
+
+void SafeFetchSeam::remove() {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks = nullptr;
 }
 
 namespace detail {

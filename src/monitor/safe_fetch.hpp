@@ -74,8 +74,9 @@ struct SafeFetchTestHooks {
 class SafeFetchSeam {
  private:
   friend class SafeFetchTesting;
-  // Replaces (or, with nullopt, removes) the hooks for every later fetch in the process.
-  static void install(std::optional<SafeFetchTestHooks> hooks);
+  // Sets the hooks for every later fetch in the process, or removes them again.
+  static void install(SafeFetchTestHooks hooks);
+  static void remove();
 };
 
 namespace detail {

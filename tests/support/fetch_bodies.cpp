@@ -72,9 +72,11 @@ Bytes grey_png(int width, int height, int claimed_width, int claimed_height) {
 }
 
 Bytes padded_png(Bytes png, std::size_t size) {
-  if (png.size() + 12 > size) throw std::invalid_argument("no room for a padding chunk");
+  if (png.size() < 12 || png.size() + 12 > size) {
+    throw std::invalid_argument("not a PNG, or no room for a padding chunk");
+  }
   Bytes iend(png.end() - 12, png.end());
-  png.resize(png.size() - 12);
+  png.erase(png.end() - 12, png.end());
   while (png.size() + 12 < size) {
     std::size_t room = size - 12 - png.size() - 12;  // what one more chunk's data may take
     Bytes chunk = png_chunk("zpAd", std::string(std::min<std::size_t>(room, 1 << 20), '\0'));

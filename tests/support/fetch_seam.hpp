@@ -22,9 +22,8 @@ namespace lumitra {
 // The only way to set the fetch's test hooks; defined only here, in the tests.
 class SafeFetchTesting {
  public:
-  static void install(std::optional<SafeFetchTestHooks> hooks) {
-    SafeFetchSeam::install(std::move(hooks));
-  }
+  static void install(SafeFetchTestHooks hooks) { SafeFetchSeam::install(std::move(hooks)); }
+  static void remove() { SafeFetchSeam::remove(); }
 };
 
 }  // namespace lumitra
@@ -113,7 +112,7 @@ class LoopbackFetchScope {
     hooks.deadline_ms = options.deadline_ms;
     SafeFetchTesting::install(std::move(hooks));
   }
-  ~LoopbackFetchScope() { SafeFetchTesting::install(std::nullopt); }
+  ~LoopbackFetchScope() { SafeFetchTesting::remove(); }
   LoopbackFetchScope(const LoopbackFetchScope&) = delete;
   LoopbackFetchScope& operator=(const LoopbackFetchScope&) = delete;
 };
