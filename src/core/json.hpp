@@ -61,12 +61,14 @@ class JsonObject {
   JsonObject& operator=(JsonObject&& other) noexcept;
   ~JsonObject();
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  // Defined after Json: Clang instantiates the member type at these bodies, where Json is
+  // still incomplete.
+  std::size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   // nullptr when absent.
   const Json* find(std::string_view key) const;
@@ -145,6 +147,13 @@ class Json {
   std::variant<std::nullptr_t, bool, JsonInt, double, std::string, JsonArray, JsonObject> value_;
 };
 
+inline std::size_t JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
+inline JsonObject::iterator JsonObject::begin() { return members_.begin(); }
+inline JsonObject::iterator JsonObject::end() { return members_.end(); }
+inline JsonObject::const_iterator JsonObject::begin() const { return members_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const { return members_.end(); }
+
 // ---- Parsing ------------------------------------------------------------------------------
 
 // Parses one JSON document (surrounding white space allowed, nothing else after it).
@@ -184,6 +193,25 @@ struct JsonFormat {
 // Writes `value` in `format`. A text holding an unpaired surrogate cannot be written without
 // ensure_ascii: InvalidInput. Nesting deeper than kMaxJsonDepth: InvalidInput.
 std::string write_json(const Json& value, const JsonFormat& format);
+
+// ---- Values from outside ------------------------------------------------------------------
+
+// Bounds for JSON values that come from outside (manifests and receipts in the cloud service's
+// answers) before anything is stored or written from them. A real manifest is about 16 KB in its
+// compact form (an image's, with its integrity reference and 17 fingerprint records; a video's is
+// smaller) and nests at most 5 levels (manifest, video reference, frame list, frame entry,
+// fingerprint); receipts are smaller still. The manifest file indents every level by two spaces,
+// so it grows with depth times the number of items: these figures leave a wide margin over real
+// manifests while keeping such a file to some tens of megabytes at worst.
+inline constexpr std::size_t kMaxExternalJsonBytes = 1 << 20;  // of the canonical (compact) form
+inline constexpr int kMaxExternalJsonDepth = 32;  // arrays and objects; a top-level object is 1
+
+// Refuses with InvalidInput ("<what> is larger than ... bytes" / "<what> is nested deeper than
+// ... levels") a value nested deeper than `max_depth` or whose canonical JSON would be longer
+// than `max_bytes`. Stops as soon as a bound is passed, so a huge value costs little to refuse.
+void check_external_json(const Json& value, std::string_view what,
+                         std::size_t max_bytes = kMaxExternalJsonBytes,
+                         int max_depth = kMaxExternalJsonDepth);
 
 // Python-compatible text of a double: shortest round-trip digits, fixed notation for decimal
 // exponents -4 <= e < 16 (always a digit after the point), otherwise d.ddde+XX; NaN, Infinity,
