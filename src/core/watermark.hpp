@@ -163,4 +163,27 @@ std::optional<JsonObject> _read_payload(const LumaPlane& plane, std::span<const 
                                         std::initializer_list<int> versions);
 
 }  // namespace watermark
+
+// ---- Reading many images of one size against one Twin ID ----------------------------------
+
+// The block orders that depend only on a Twin ID and an image size, made once and reused for
+// every image of that size (web discovery reads many candidates against one Twin).
+struct PreparedWatermarkRead {
+  std::string twin_id;
+  int width = 0;
+  int height = 0;
+  std::vector<watermark::BlockPos> grid;     // grid order
+  std::vector<watermark::BlockPos> marker;   // the marker blocks; empty below 880 blocks
+  std::vector<watermark::BlockPos> payload;  // the other blocks in the keyed order
+  std::vector<watermark::BlockPos> legacy;   // every block in the keyed order
+};
+PreparedWatermarkRead prepare_watermark_read(std::string_view twin_id, int width, int height);
+
+// The same results as extract_twin_id(image) and extract_watermark(image, prepared.twin_id).
+// An image of another size is read as those two functions read it.
+std::optional<std::string> extract_twin_id(const RgbImage& image,
+                                           const PreparedWatermarkRead& prepared);
+std::optional<WatermarkData> extract_watermark(const RgbImage& image,
+                                               const PreparedWatermarkRead& prepared);
+
 }  // namespace lumitra
