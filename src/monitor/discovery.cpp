@@ -45,12 +45,6 @@ bool is_text(const Json* value, std::string_view text) {
   return value && value->is_string() && value->as_string() == text;
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
 // The whole manifest file as text. Missing: MissingFile; unreadable or not a regular file:
 // SystemError.
 std::string read_manifest_text(const std::filesystem::path& path) {
@@ -267,7 +261,7 @@ Json search_registered_video(CloudClient& client, Registry& registry, std::strin
     throw InvalidInput(kNotVideoTwin);
   }
   std::string trimmed = strip_whitespace(query);
-  std::size_t length = code_points(trimmed);
+  std::size_t length = code_point_count(trimmed);
   if (length < d::MIN_QUERY_CHARS || length > d::MAX_QUERY_CHARS) throw InvalidInput(kQueryLength);
   Json manifest = read_manifest(*asset);
   if (!is_text(manifest.find("twin_id"), twin_id) || !is_text(manifest.find("media_type"), "video") ||

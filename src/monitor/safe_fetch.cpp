@@ -46,13 +46,6 @@ std::shared_ptr<const SafeFetchTestHooks> test_hooks() {
   return g_hooks;
 }
 
-// Code points of UTF-8 text: every byte that does not continue a sequence starts one.
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 bool valid_scheme(std::string_view scheme) {
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (scheme.empty() || !alpha(scheme[0])) return false;
@@ -310,7 +303,7 @@ PublicUrl _check_public_url(std::string_view url) {
   bool control = std::any_of(url.begin(), url.end(), [](char c) {
     return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
   });
-  if (control || code_points(url) > safe_fetch::MAX_URL_CHARS) throw UnsafeURL(kInvalidUrl);
+  if (control || code_point_count(url) > safe_fetch::MAX_URL_CHARS) throw UnsafeURL(kInvalidUrl);
 
   Split split = split_public_url(url);
   std::optional<int> port = parse_port(split.port_text);
