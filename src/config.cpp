@@ -106,7 +106,9 @@ void ensure_directories(const Config& cfg) {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) {
-      if (!fs::is_directory(target)) throw SystemError::from_errno(ec.value(), target);
+      if (!fs::is_directory(target)) {
+        throw SystemError::from_errno(ec.value(), "create the directory", target);
+      }
     }
     ::chmod(target.c_str(), 0700);  // a failure to tighten permissions is ignored
   }

@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/integrity.hpp"
+#include "core/watermark.hpp"
 #include "release_config.hpp"
 
 namespace lumitra {
 
 inline constexpr std::string_view APP_NAME = "Lumitra";
-inline constexpr std::string_view APP_VERSION = "4.4.0";
+inline constexpr std::string_view APP_VERSION = release::VERSION;
 inline constexpr bool FROZEN = release::FROZEN;
 inline constexpr std::string_view OFFICIAL_API_URL = release::OFFICIAL_API_URL;
 inline constexpr std::string_view SERVER_PUBLIC_KEY = release::SERVER_PUBLIC_KEY;
@@ -23,16 +25,18 @@ inline constexpr std::string_view BUILD_CHANNEL = release::BUILD_CHANNEL;
 inline constexpr int MAX_IMAGE_DIMENSION = 4096;
 inline constexpr int JPEG_QUALITY = 95;
 
-// Copies of constants owned by the watermark and integrity modules; they must stay equal.
-inline constexpr std::string_view WATERMARK_MAGIC = "LMTR";
-inline constexpr int WATERMARK_VERSION = 5;
-inline constexpr int WATERMARK_REPEAT = 3;
-inline constexpr int INTEGRITY_REFERENCE_SIZE = 128;
-inline constexpr int INTEGRITY_QUANT_LEVELS = 16;
-inline constexpr int INTEGRITY_DIFF_THRESHOLD = 2;
-inline constexpr int INTEGRITY_BLOCK_SIZE = 8;
-inline constexpr double INTEGRITY_BLOCK_CHANGE_THRESHOLD = 0.08;
-inline constexpr double INTEGRITY_STRONG_CHANGE_RATIO_THRESHOLD = 0.0005;
+// The configuration's names for constants the watermark and integrity modules own: the same
+// values, from their one definition.
+inline constexpr std::string_view WATERMARK_MAGIC = watermark::MAGIC;
+inline constexpr int WATERMARK_VERSION = watermark::VERSION;
+inline constexpr int WATERMARK_REPEAT = watermark::REPEAT;
+inline constexpr int INTEGRITY_REFERENCE_SIZE = integrity::REFERENCE_SIZE;
+inline constexpr int INTEGRITY_QUANT_LEVELS = integrity::QUANT_LEVELS;
+inline constexpr int INTEGRITY_DIFF_THRESHOLD = integrity::DIFF_THRESHOLD;
+inline constexpr int INTEGRITY_BLOCK_SIZE = integrity::BLOCK_SIZE;
+inline constexpr double INTEGRITY_BLOCK_CHANGE_THRESHOLD = integrity::BLOCK_CHANGE_THRESHOLD;
+inline constexpr double INTEGRITY_STRONG_CHANGE_RATIO_THRESHOLD =
+    integrity::STRONG_CHANGE_RATIO_THRESHOLD;
 
 struct Settings {
   int max_dimension = MAX_IMAGE_DIMENSION;

@@ -2,8 +2,6 @@
 // sanitizers), so the password-based tests share as few derivations as they can.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -409,6 +409,39 @@ TEST(Envelope, TamperingIsAnAuthenticationFailure) {
   EXPECT_THROW(decrypt_with_key(empty_nonce, kKey), InvalidInput);
 }
 
+// GCM takes nonces of other lengths than 12; within 8..128 bytes an envelope sealed elsewhere
+// opens, outside it is refused before any decryption. The sealed ones come from Python.
+TEST(Envelope, NonceLengthsFromSevenTo129Bytes) {
+  auto sealed = test::run_python_code(
+      "import base64, sys\n"
+      "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+      "for n in (8, 12, 128):\n"
+      "    nonce = bytes(range(n))\n"
+      "    ct = AESGCM(b'\\x42' * 32).encrypt(nonce, b'opened', None)\n"
+      "    print(base64.urlsafe_b64encode(nonce).decode(), base64.urlsafe_b64encode(ct).decode())\n");
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  std::map<std::size_t, std::pair<std::string, std::string>> by_length;
+  std::istringstream lines(sealed.out);
+  for (std::string nonce, ciphertext; lines >> nonce >> ciphertext;) {
+    by_length[b64d(nonce).size()] = {nonce, ciphertext};
+  }
+  ASSERT_EQ(by_length.size(), 3u);
+  const std::string some_ciphertext = by_length[12].second;
+  for (std::size_t length : {7u, 8u, 12u, 128u, 129u}) {
+    SCOPED_TRACE(length);
+    const bool accepted = by_length.count(length) > 0;
+    const Json envelope(JsonObject{
+        {"nonce", accepted ? by_length[length].first : b64e(Bytes(length, 0x01))},
+        {"ciphertext", accepted ? by_length[length].second : some_ciphertext},
+        {"aad", nullptr}});
+    if (accepted) {
+      EXPECT_EQ(to_string(decrypt_with_key(envelope, kKey)), "opened");
+    } else {
+      EXPECT_THROW(decrypt_with_key(envelope, kKey), InvalidInput);
+    }
+  }
+}
+
 TEST(Envelope, EveryEncryptionUsesAFreshNonce) {
   Json a = encrypt_with_key(to_bytes("same"), kKey);
   Json b = encrypt_with_key(to_bytes("same"), kKey);
@@ -547,7 +580,7 @@ TEST_F(KeyFileFixture, MalformedFilesAreRefusedAndLeftAlone) {
       {"format not a text", R"({"format": 1, "encrypted_private": {}})", invalid(unknown)},
       {"not JSON", "not json at all", invalid("")},
       {"far too large", std::string(2 << 20, ' '),
-       invalid("Signing-key file is too large: '" + keys.string() + "'")},
+       invalid("Signing-key file is too large: " + keys.string())},
       {"empty file", "", invalid("")},
       {"invalid UTF-8", "{\"format\": \"\xff\"}", invalid("")},
       {"JSON array", "[1, 2]",
@@ -639,45 +672,6 @@ TEST_F(KeyFileFixture, OpensAcrossImplementations) {
   ASSERT_EQ(written.exit_code, 0) << written.err;
   Ed25519KeyPair loaded = load_or_create_signing_key(theirs, "pw");
   EXPECT_EQ(to_hex(public_key_bytes(loaded.public_key)), trimmed(written.out));
-}
-
-// ---- Exclusive file creation ----------------------------------------------------------------
-
-TEST(WriteNewFile, CreatesExclusivelyAndNeverOverwrites) {
-  TempDir dir;
-  fs::path path = dir / "file.json";
-  mode_t old_mask = ::umask(0);
-  EXPECT_TRUE(write_new_file(path, "first", 0600, true));
-  EXPECT_TRUE(write_new_file(dir / "loose", "x", 0644));
-  ::umask(old_mask);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(dir / "loose").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
-
-  EXPECT_FALSE(write_new_file(path, "second", 0600));
-  EXPECT_EQ(read_file(path), "first");
-  EXPECT_THAT(error_of<SystemError>([&] { write_new_file(dir / "no" / "dir", "x", 0600); }),
-              HasSubstr("No such file or directory"));
-}
-
-TEST(WriteNewFile, AFailedWriteLeavesNoFileBehind) {
-  TempDir dir;
-  fs::path path = dir / "big.json";
-  // A file-size limit makes the write fail half-way (EFBIG) like a full disk would.
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string message =
-      error_of<SystemError>([&] { write_new_file(path, std::string(1000, 'x'), 0600); });
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
-  EXPECT_THAT(message, HasSubstr(path.string()));
-  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

@@ -54,11 +54,7 @@ struct PixelGuardScope {
   ~PixelGuardScope() { set_max_image_pixels(saved); }
 };
 
-long max_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+long max_rss_kib() { return test::peak_memory_kib(); }
 
 // ---- Fixtures written by Pillow ---------------------------------------------------------------
 
@@ -230,6 +226,7 @@ Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height) {
 }
 
 TEST(ImageHostile, OversizedHeadersAreRefusedBeforeDecoding) {
+  if (!test::in_own_process()) return;
   const long rss_before = max_rss_kib();
   TempDir dir;
   for (const auto& [name, data] : {std::pair{"huge.png", png_claiming(50000, 50000)},
@@ -453,6 +450,7 @@ TEST(ImagePixels, ReductionAveragesInsteadOfPointSampling) {
 }
 
 TEST(ImagePixels, ExtremeAspectRatiosResizeInBoundedMemory) {
+  if (!test::in_own_process()) return;
   // A sliver within the pixel guard (a tiny file when compressed, so it can come from the web):
   // one axis grows while the other shrinks a millionfold. Filtering the long axis at full
   // Lanczos support would take gigabytes and minutes.
@@ -575,12 +573,38 @@ TEST(ImageEncode, JpegIsBaselineSubsampledOptimisedAndBare) {
   EXPECT_THROW(encode_jpeg(img, 101), InvalidInput);
 }
 
-TEST(ImageEncode, WriteJpegWritesTheEncodedBytes) {
-  TempDir dir;
+TEST(ImageEncode, WriteJpegWritesExactlyTheEncodedBytes) {
   const RgbImage img = photo_like(64, 64, 10);
-  write_jpeg(img, dir / "twin.jpg", 95);
-  EXPECT_EQ(file_bytes(dir / "twin.jpg"), encode_jpeg(img, 95));
-  EXPECT_THROW(write_jpeg(img, dir / "missing" / "twin.jpg", 95), SystemError);
+  const Bytes encoded = encode_jpeg(img, 95);
+  enum class Before { Nothing, LongerFile, ShorterFile, Directory, NoParent };
+  const struct {
+    const char* name;
+    Before before;
+    bool written;
+  } cases[] = {
+      {"free name", Before::Nothing, true},
+      {"longer file: no stale bytes after the new ones", Before::LongerFile, true},
+      {"shorter file", Before::ShorterFile, true},
+      {"directory in the way", Before::Directory, false},
+      {"no parent directory", Before::NoParent, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = c.before == Before::NoParent ? dir / "missing" / "twin.jpg"
+                                                       : dir / "twin.jpg";
+    if (c.before == Before::LongerFile) test::write_file(path, std::string(encoded.size() * 2, 'x'));
+    if (c.before == Before::ShorterFile) test::write_file(path, "x");
+    if (c.before == Before::Directory) fs::create_directory(path);
+    if (c.written) {
+      write_jpeg(img, path, 95);
+      EXPECT_EQ(file_bytes(path), encoded);
+      EXPECT_EQ(sha256_file(path), sha256_bytes(encoded));
+    } else {
+      EXPECT_THROW(write_jpeg(img, path, 95), SystemError);
+      EXPECT_EQ(fs::is_directory(path), c.before == Before::Directory);
+    }
+  }
 }
 
 // ---- Threads ----------------------------------------------------------------------------------

@@ -146,7 +146,12 @@ TEST(RegistryOpen, ReopeningKeepsRows) {
     registry._local_insert(make_manifest("LM-1", "2025-01-01T00:00:00Z"), make_receipt("LM-1"),
                            cfg.twins_dir / "LM-1.jpg");
   }
+  // Opening leaves a pixel guard the process has set alone.
+  const std::int64_t saved = max_image_pixels();
+  set_max_image_pixels(1234);
   Registry again(cfg);
+  EXPECT_EQ(max_image_pixels(), 1234);
+  set_max_image_pixels(saved);
   ASSERT_TRUE(again._current_asset("LM-1"));
   EXPECT_EQ(str(*again._current_asset("LM-1"), "created_utc"), "2025-01-01T00:00:00Z");
 }
@@ -332,6 +337,41 @@ TEST(RegistryView, NormalisesNonTextValuesAndPassesLegacyColumnsThrough) {
   EXPECT_EQ(str(view, "compatibility_state"), "legacy");
   // Every view can be shown as JSON.
   EXPECT_NO_THROW(write_json(Json(view), JsonFormat::pretty()));
+}
+
+// Bytes a foreign writer stored in a text column: each view must still be writable as JSON,
+// so that the page listing them cannot fail.
+TEST(RegistryView, IllFormedTextInARealRowIsReplacedNotPassedOn) {
+  struct Case {
+    const char* name;
+    const char* hex;  // the stored source_name
+    std::string shown;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"encoded high surrogate", "61EDA08062", "a" + r + r + r + "b"},
+      {"encoded low surrogate", "EDBFBF", r + r + r},
+      {"overlong", "C0AF", r + r},
+      {"cut short", "61E282", "a" + r + r},
+      {"well-formed", "C3A9F09F93B7", "\xC3\xA9\xF0\x9F\x93\xB7"},
+  };
+  TempDir tmp;
+  Config cfg = data_config(tmp);
+  Registry registry(cfg);
+  for (const Case& c : cases) {
+    raw_sql(cfg.db_path, std::string("INSERT INTO assets VALUES ('") + c.name + "', CAST(X'" +
+                             c.hex + "' AS TEXT), 'c', '{}', 'm', 't.jpg', '2025', 'image', '{}')");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = registry.get_asset(c.name);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(str(*view, "source_name"), c.shown);
+  }
+  for (const AssetView& view : registry.list_assets()) {
+    EXPECT_NO_THROW(write_json(Json(view), JsonFormat::pretty()));
+    EXPECT_NO_THROW(write_json(Json(view), JsonFormat::one_line()));
+  }
 }
 
 TEST(RegistryList, NewestFirstByCodePointStableWithEmptyLast) {

@@ -480,6 +480,24 @@ Json reference_of(const std::vector<std::string>& hashes) {
   return Json(JsonObject{{"sampled_frames", std::move(frames)}});
 }
 
+TEST(CompareVideo, OversizedReferencesAreBoundedNotAllocated) {
+  const std::string A = "00000000000000000000";
+  const Json at_bound = reference_of(std::vector<std::string>(MAX_COMPARED_FRAMES, A));
+  const Json hostile = reference_of(std::vector<std::string>(100000, A));
+  const Json small = reference_of({A, A});
+  // At the bound the comparison is made in full; beyond it, neither side is allocated.
+  EXPECT_EQ(compare_video(at_bound, small).at("reference_frames"),
+            Json(static_cast<long long>(MAX_COMPARED_FRAMES)));
+  for (const auto& [reference, candidate] :
+       {std::pair{&hostile, &hostile}, {&hostile, &small}, {&small, &hostile}}) {
+    Json result;
+    ASSERT_NO_THROW(result = compare_video(*reference, *candidate));
+    EXPECT_EQ(result.at("status"), Json("INCONCLUSIVE"));
+    EXPECT_EQ(result.at("score"), Json(0.0));
+    EXPECT_EQ(result.find("reference_frames"), nullptr);
+  }
+}
+
 TEST(CompareVideo, ThresholdsScoreAndOrderTable) {
   const std::string A = "00000000000000000000";
   const std::string B = "11111111110000000000";   // A~B 0.5

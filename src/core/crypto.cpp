@@ -16,7 +16,9 @@
 
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/file_io.hpp"
 #include "core/hashing.hpp"
+#include "core/openssl_handles.hpp"
 
 namespace lumitra {
 
@@ -56,21 +58,6 @@ constexpr int kKeyFileAttempts = 5;
   ERR_clear_error();
   throw OperationError(message);
 }
-
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
 // Wipes key material when it goes out of scope.
 struct Wipe {
@@ -251,45 +238,16 @@ Bytes decrypt_password(const Json& envelope, std::string_view password,
 
 // ---- Ed25519 ------------------------------------------------------------------------------
 
-Ed25519PrivateKey::Ed25519PrivateKey(EVP_PKEY* key) : key_(key) {}
-Ed25519PrivateKey::Ed25519PrivateKey(Ed25519PrivateKey&& other) noexcept : key_(other.key_) {
-  other.key_ = nullptr;
-}
-Ed25519PrivateKey& Ed25519PrivateKey::operator=(Ed25519PrivateKey&& other) noexcept {
-  if (this != &other) {
-    EVP_PKEY_free(key_);
-    key_ = other.key_;
-    other.key_ = nullptr;
-  }
-  return *this;
-}
-Ed25519PrivateKey::~Ed25519PrivateKey() { EVP_PKEY_free(key_); }
+void detail::release_pkey(EVP_PKEY* key) noexcept { EVP_PKEY_free(key); }
 
-Ed25519PublicKey::Ed25519PublicKey(EVP_PKEY* key) : key_(key) {}
-Ed25519PublicKey::Ed25519PublicKey(Ed25519PublicKey&& other) noexcept : key_(other.key_) {
-  other.key_ = nullptr;
-}
-Ed25519PublicKey& Ed25519PublicKey::operator=(Ed25519PublicKey&& other) noexcept {
-  if (this != &other) {
-    EVP_PKEY_free(key_);
-    key_ = other.key_;
-    other.key_ = nullptr;
-  }
-  return *this;
-}
 // Public keys are immutable, so copies share one reference-counted handle.
-Ed25519PublicKey::Ed25519PublicKey(const Ed25519PublicKey& other) : key_(other.key_) {
-  if (key_ != nullptr) EVP_PKEY_up_ref(key_);
+Ed25519PublicKey::Ed25519PublicKey(const Ed25519PublicKey& other) {
+  if (other.key_ && EVP_PKEY_up_ref(other.key_.get()) == 1) key_.reset(other.key_.get());
 }
 Ed25519PublicKey& Ed25519PublicKey::operator=(const Ed25519PublicKey& other) {
-  if (this != &other) {
-    if (other.key_ != nullptr) EVP_PKEY_up_ref(other.key_);
-    EVP_PKEY_free(key_);
-    key_ = other.key_;
-  }
+  if (this != &other) *this = Ed25519PublicKey(other);
   return *this;
 }
-Ed25519PublicKey::~Ed25519PublicKey() { EVP_PKEY_free(key_); }
 
 Ed25519KeyPair generate_ed25519_keypair() {
   PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
@@ -394,7 +352,7 @@ KeyPathState key_path_state(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return KeyPathState::Absent;
-    throw SystemError::from_errno(errno, path);
+    throw SystemError::from_errno(errno, "read", path);
   }
   // A link counts by what it points to; a dangling one occupies the name all the same.
   if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return KeyPathState::Other;
@@ -402,39 +360,38 @@ KeyPathState key_path_state(const fs::path& path) {
 }
 
 [[noreturn]] void throw_occupied(const fs::path& path) {
-  throw SystemError(EEXIST, "Cannot use the signing-key file '" + path.string() +
-                                "': something other than a regular file is in its place");
+  throw SystemError(EEXIST, "Could not use the signing-key file " + path.string() +
+                                ": something other than a regular file is in its place");
 }
 
 // Reads an existing key file; nullopt when nothing is there (any longer). Something that is
-// not a regular file is refused without blocking on it (a FIFO is opened non-blocking).
+// not a regular file is refused without blocking on it.
 std::optional<std::string> read_key_file(const fs::path& path) {
   KeyPathState state = key_path_state(path);
   if (state == KeyPathState::Absent) return std::nullopt;
   if (state == KeyPathState::Other) throw_occupied(path);
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw SystemError::from_errno(errno, path);
+  std::optional<OpenedFile> opened;
+  try {
+    opened.emplace(open_for_reading(path));
+  } catch (const MissingFile&) {
+    return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw SystemError::from_errno(errno, path);
-  if (!S_ISREG(st.st_mode)) throw_occupied(path);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileSize) {
-    throw InvalidInput("Signing-key file is too large: '" + path.string() + "'");
+  if (!S_ISREG(opened->status.st_mode)) throw_occupied(path);
+  if (static_cast<std::uint64_t>(opened->status.st_size) > kMaxKeyFileSize) {
+    throw InvalidInput("Signing-key file is too large: " + path.string());
   }
   std::string text;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(opened->fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, path);
+      throw SystemError::from_errno(errno, "read", path);
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxKeyFileSize) {
-      throw InvalidInput("Signing-key file is too large: '" + path.string() + "'");
+      throw InvalidInput("Signing-key file is too large: " + path.string());
     }
   }
   return text;
@@ -463,93 +420,6 @@ std::string new_key_file_text(const Ed25519PrivateKey& key, std::string_view pas
   return write_json(document, JsonFormat::one_line());
 }
 
-void write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category());
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Best effort: makes the new directory entry durable too.
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-}
-
-}  // namespace
-
-bool write_new_file(const fs::path& path, std::string_view content, unsigned mode,
-                    bool exact_mode) {
-  FileDescriptor fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (fd.get() < 0) {
-    if (errno == EEXIST) return false;
-    throw SystemError::from_errno(errno, path);
-  }
-  // From here on the file is ours: a failure removes it again, since a half-written file
-  // would stand in the way of every later attempt.
-  int error = 0;
-  try {
-    // The umask can only narrow the creation mode; an exact mode is set on the open file.
-    if (exact_mode && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-      throw std::system_error(errno, std::generic_category());
-    }
-    write_all(fd.get(), content);
-    if (::fsync(fd.get()) != 0) error = errno;
-  } catch (const std::system_error& e) {
-    error = e.code().value();
-  }
-  if (fd.close() != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(path.c_str());
-    throw SystemError::from_errno(error, path);
-  }
-  sync_directory(path.parent_path());
-  return true;
-}
-
-namespace {
-
-// Publishes a new file that is complete from the moment its name appears: the content is
-// written and synced under a private temporary name, then hard-linked to `path`, which fails
-// when the name is taken. A concurrent reader therefore never sees an empty or half-written
-// key file, and a crash leaves at most a stray temporary file, never a broken key file.
-// False when something is already at `path`.
-bool publish_new_file(const fs::path& path, std::string_view content, unsigned mode) {
-  fs::path temporary;
-  do {
-    temporary = path;
-    temporary += ".partial-" + to_hex(random_bytes(8));
-  } while (!write_new_file(temporary, content, mode, true));
-
-  int error = ::link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
-  ::unlink(temporary.c_str());
-  switch (error) {
-    case 0:
-      sync_directory(path.parent_path());
-      return true;
-    case EEXIST:
-      return false;
-    case EPERM:
-    case ENOTSUP:
-#if EOPNOTSUPP != ENOTSUP
-    case EOPNOTSUPP:
-#endif
-    case ENOSYS:
-    case EMLINK:
-      // File systems without hard links: plain exclusive creation.
-      return write_new_file(path, content, mode, true);
-    default:
-      throw SystemError::from_errno(error, path);
-  }
-}
-
 }  // namespace
 
 Ed25519KeyPair load_or_create_signing_key(const fs::path& keys_path, std::string_view password) {
@@ -567,7 +437,7 @@ Ed25519KeyPair load_or_create_signing_key(const fs::path& keys_path, std::string
     if (!dir.empty()) {
       std::error_code ec;
       fs::create_directories(dir, ec);
-      if (ec) throw SystemError::from_errno(ec.value(), dir);
+      if (ec) throw SystemError::from_errno(ec.value(), "create the directory", dir);
     }
 
     if (publish_new_file(keys_path, content, 0600)) return pair;
@@ -576,8 +446,8 @@ Ed25519KeyPair load_or_create_signing_key(const fs::path& keys_path, std::string
     // is read on the next pass; anything else would make every pass fail the same way.
     if (key_path_state(keys_path) != KeyPathState::RegularFile) throw_occupied(keys_path);
   }
-  throw SystemError(EEXIST, "Cannot create or read the signing-key file '" +
-                                keys_path.string() + "': it keeps changing");
+  throw SystemError(EEXIST, "Could not create or read the signing-key file " +
+                                keys_path.string() + ": it keeps changing");
 }
 
 }  // namespace lumitra

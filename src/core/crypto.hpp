@@ -11,6 +11,7 @@
 
 #include "core/base64.hpp"
 #include "core/bytes.hpp"
+#include "core/handle.hpp"
 #include "core/json.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -45,31 +46,33 @@ inline Bytes decrypt_bytes(const Json& envelope, std::string_view password,
   return decrypt_password(envelope, password, aad);
 }
 
-// Owning handles of Ed25519 keys (move-only wrappers of EVP_PKEY).
+namespace detail {
+void release_pkey(EVP_PKEY* key) noexcept;
+using PkeyHandle = Handle<EVP_PKEY, release_pkey>;
+}  // namespace detail
+
+// Owning handles of Ed25519 keys. A private key is move-only; copies of a public key share
+// one reference-counted EVP_PKEY.
 class Ed25519PrivateKey {
  public:
-  explicit Ed25519PrivateKey(EVP_PKEY* key);
-  Ed25519PrivateKey(Ed25519PrivateKey&&) noexcept;
-  Ed25519PrivateKey& operator=(Ed25519PrivateKey&&) noexcept;
-  ~Ed25519PrivateKey();
-  EVP_PKEY* get() const { return key_; }
+  explicit Ed25519PrivateKey(EVP_PKEY* key) : key_(key) {}
+  EVP_PKEY* get() const { return key_.get(); }
 
  private:
-  EVP_PKEY* key_;
+  detail::PkeyHandle key_;
 };
 
 class Ed25519PublicKey {
  public:
-  explicit Ed25519PublicKey(EVP_PKEY* key);
-  Ed25519PublicKey(Ed25519PublicKey&&) noexcept;
-  Ed25519PublicKey& operator=(Ed25519PublicKey&&) noexcept;
-  Ed25519PublicKey(const Ed25519PublicKey&);
-  Ed25519PublicKey& operator=(const Ed25519PublicKey&);
-  ~Ed25519PublicKey();
-  EVP_PKEY* get() const { return key_; }
+  explicit Ed25519PublicKey(EVP_PKEY* key) : key_(key) {}
+  Ed25519PublicKey(Ed25519PublicKey&&) noexcept = default;
+  Ed25519PublicKey& operator=(Ed25519PublicKey&&) noexcept = default;
+  Ed25519PublicKey(const Ed25519PublicKey& other);
+  Ed25519PublicKey& operator=(const Ed25519PublicKey& other);
+  EVP_PKEY* get() const { return key_.get(); }
 
  private:
-  EVP_PKEY* key_;
+  detail::PkeyHandle key_;
 };
 
 struct Ed25519KeyPair {
@@ -100,12 +103,6 @@ inline bool verify_signature(const Ed25519PublicKey& key, ByteView data,
 // The signing-key file.
 inline constexpr std::string_view KEY_FILE_FORMAT = "LumitraEncryptedSigningKeyV1";
 inline constexpr std::string_view KEY_FILE_AAD = "LumitraPrivateKeyV1";
-
-// Creates `path` exclusively with `mode` (narrowed by the umask unless `exact_mode`), writes
-// `content`, syncs and closes it. False when something already exists at the path; any other
-// failure is a SystemError, and a file this call created is removed again before it is raised.
-bool write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode,
-                    bool exact_mode = false);
 
 // Loads the signing key from `keys_path`, or creates it there when no file is there: 0600,
 // synced, and complete from the moment it appears (written under a temporary name and linked

@@ -4,12 +4,15 @@
 
 #include <cmath>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
 
 #include "core/errors.hpp"
+#include "core/handle.hpp"
 
 namespace lumitra {
 
@@ -17,37 +20,16 @@ namespace {
 
 constexpr int kN = 8;
 
-// Owns one FFTW plan; destroyed with the process.
-class FftwPlan {
- public:
-  explicit FftwPlan(fftwf_plan plan) : plan_(plan) {}
-  FftwPlan(FftwPlan&& other) noexcept : plan_(other.plan_) { other.plan_ = nullptr; }
-  FftwPlan& operator=(FftwPlan&&) = delete;
-  FftwPlan(const FftwPlan&) = delete;
-  ~FftwPlan() {
-    if (plan_ != nullptr) fftwf_destroy_plan(plan_);
-  }
-  fftwf_plan get() const { return plan_; }
+// One FFTW plan, destroyed with the process.
+using FftwPlan = Handle<std::remove_pointer_t<fftwf_plan>, fftwf_destroy_plan>;
+// An fftwf_malloc'd buffer used only while planning.
+using FftwBuffer = Handle<float, fftwf_free>;
 
- private:
-  fftwf_plan plan_;
-};
-
-// Owns an fftwf_malloc'd buffer used only while planning.
-class FftwBuffer {
- public:
-  explicit FftwBuffer(std::size_t count)
-      : data_(static_cast<float*>(fftwf_malloc(sizeof(float) * count))) {
-    if (data_ == nullptr) throw std::bad_alloc();
-  }
-  FftwBuffer(const FftwBuffer&) = delete;
-  FftwBuffer& operator=(const FftwBuffer&) = delete;
-  ~FftwBuffer() { fftwf_free(data_); }
-  float* get() const { return data_; }
-
- private:
-  float* data_;
-};
+FftwBuffer fftw_buffer(std::size_t count) {
+  FftwBuffer buffer(static_cast<float*>(fftwf_malloc(sizeof(float) * count)));
+  if (!buffer) throw std::bad_alloc();
+  return buffer;
+}
 
 struct Plans {
   FftwPlan forward;
@@ -59,7 +41,8 @@ struct Plans {
 };
 
 FftwPlan make_plan(fftw_r2r_kind kind) {
-  FftwBuffer in(64), out(64);
+  FftwBuffer in = fftw_buffer(64);
+  FftwBuffer out = fftw_buffer(64);
   // ESTIMATE keeps the chosen algorithm (and so the rounding) the same on every run;
   // UNALIGNED lets the new-array execute take any caller's arrays.
   fftwf_plan plan = fftwf_plan_r2r_2d(kN, kN, in.get(), out.get(), kind, kind,

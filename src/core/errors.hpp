@@ -41,9 +41,12 @@ class SystemError : public Error {
   explicit SystemError(const std::string& message) : Error(message) {}
   int error_number() const noexcept { return error_number_; }
 
-  // "[Errno 17] File exists: 'path'" — errno text plus the path concerned.
+  // "Could not <action> <path>: <the system's reason>", e.g. "Could not write /x: Permission
+  // denied".
+  static SystemError from_errno(int error_number, std::string_view action,
+                                const std::filesystem::path& path);
+  // "<path>: <the system's reason>", where no single action describes the failure.
   static SystemError from_errno(int error_number, const std::filesystem::path& path);
-  static SystemError from_errno_text(int error_number, std::string_view what);
 
  private:
   int error_number_ = 0;

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "core/hashing.hpp"
+#include "core/text.hpp"
 
 namespace lumitra {
 
@@ -134,32 +135,6 @@ PixelBox whole(const GrayImage& luma) { return {0, 0, luma.width, luma.height}; 
 
 void check_size(int size, const char* what) {
   if (size < 1 || size > 4096) throw InvalidInput(std::string(what) + " size must be 1 to 4096");
-}
-
-// Code points of a (generalised) UTF-8 text; a byte that does not start a well-formed
-// sequence stands for itself.
-std::vector<std::uint32_t> code_points(std::string_view text) {
-  std::vector<std::uint32_t> out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<std::uint8_t>(text[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<std::uint8_t>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (!ok) {
-      out.push_back(0x110000u + b0);  // outside the code-point range: never equals a character
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
 }
 
 bool is_ascii(std::string_view text) {

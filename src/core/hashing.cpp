@@ -10,14 +10,11 @@
 
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/openssl_handles.hpp"
 
 namespace lumitra {
 
 namespace {
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // Incremental SHA-256 over OpenSSL's EVP interface.
 class Sha256 {
@@ -42,7 +39,7 @@ class Sha256 {
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
+  MdCtx ctx_;
 };
 
 }  // namespace
@@ -83,9 +80,9 @@ std::string sha256_file(const std::filesystem::path& path) {
   // Only a regular file: a named pipe would wait for a writer and a device like /dev/zero
   // would never end.
   OpenedFile file = open_for_reading(path);
-  if (S_ISDIR(file.status.st_mode)) throw SystemError::from_errno(EISDIR, path);
+  if (S_ISDIR(file.status.st_mode)) throw SystemError::from_errno(EISDIR, "read", path);
   if (!S_ISREG(file.status.st_mode)) {
-    throw SystemError("Not a regular file: '" + path.string() + "'");
+    throw SystemError("Could not read " + path.string() + ": not a regular file");
   }
   make_blocking(file.fd, path);
   Sha256 digest;
@@ -94,7 +91,7 @@ std::string sha256_file(const std::filesystem::path& path) {
     ssize_t n = ::read(file.fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, path);
+      throw SystemError::from_errno(errno, "read", path);
     }
     if (n == 0) break;
     digest.update(ByteView(chunk.data(), static_cast<std::size_t>(n)));

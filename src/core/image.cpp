@@ -21,6 +21,8 @@
 
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/file_io.hpp"
+#include "core/handle.hpp"
 
 namespace lumitra {
 
@@ -32,26 +34,11 @@ std::atomic<std::int64_t> g_max_pixels{DEFAULT_MAX_IMAGE_PIXELS};
 
 // ---- Small RAII helpers ------------------------------------------------------------------
 
-// One reference to a VipsBlob (libvips' ref-counted byte area), released on destruction.
-class Blob {
- public:
-  explicit Blob(VipsBlob* blob) : blob_(blob) {}
-  Blob(Blob&& other) noexcept : blob_(std::exchange(other.blob_, nullptr)) {}
-  Blob& operator=(Blob&&) = delete;
-  Blob(const Blob&) = delete;
-  ~Blob() {
-    if (blob_) vips_area_unref(VIPS_AREA(blob_));
-  }
-  VipsBlob* get() const { return blob_; }
-  ByteView bytes() const {
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob_, &size);
-    return {static_cast<const std::uint8_t*>(data), size};
-  }
-
- private:
-  VipsBlob* blob_;
-};
+void release_blob(VipsBlob* blob) noexcept { vips_area_unref(VIPS_AREA(blob)); }
+// One reference to a VipsBlob (libvips' ref-counted byte area).
+using Blob = Handle<VipsBlob, release_blob>;
+// Memory libvips hands over to the caller.
+using GlibMemory = Handle<void, g_free>;
 
 // The last line libvips wrote to its (process-wide) error buffer, which is then cleared so
 // that messages do not pile up across calls.
@@ -560,13 +547,9 @@ std::vector<std::uint8_t> resample(const std::uint8_t* pixels, int row_pixels, i
       image = reduce_vips(image, width, height, kernel);
     }
     std::size_t size = 0;
-    void* data = image.write_to_memory(&size);
-    if (size != out.size()) {
-      g_free(data);
-      throw OperationError("Resize produced an unexpected buffer size");
-    }
-    std::memcpy(out.data(), data, size);
-    g_free(data);
+    const GlibMemory data(image.write_to_memory(&size));
+    if (size != out.size()) throw OperationError("Resize produced an unexpected buffer size");
+    std::memcpy(out.data(), data.get(), size);
   } catch (const vips::VError& e) {
     throw OperationError("Image resize failed: " + vips_message(e));
   }
@@ -592,9 +575,10 @@ void check_source(int width, int height, std::size_t bytes, int bands) {
 }
 
 Bytes blob_bytes(VipsBlob* raw) {
-  Blob blob(raw);
-  ByteView bytes = blob.bytes();
-  return Bytes(bytes.begin(), bytes.end());
+  const Blob blob(raw);
+  std::size_t size = 0;
+  const auto* data = static_cast<const std::uint8_t*>(vips_blob_get(blob.get(), &size));
+  return Bytes(data, data + size);
 }
 
 VImage wrap_rgb(const RgbImage& image) {
@@ -805,18 +789,9 @@ Bytes encode_jpeg(const RgbImage& image, int quality) {
 
 void write_jpeg(const RgbImage& image, const std::filesystem::path& path, int quality) {
   const Bytes data = encode_jpeg(image, quality);
-  // Created or truncated at its final name with the default permissions, like any encoder.
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) throw SystemError::from_errno(errno, path);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  // At its final name with the default permissions, like any encoder; but complete and synced,
+  // and never left half-written.
+  write_file_in_place(path, data, FileMode::system_default());
 }
 
 Bytes encode_png(const RgbImage& image) {

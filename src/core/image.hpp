@@ -111,7 +111,8 @@ GrayImage crop(const GrayImage& image, int left, int top, int right, int bottom)
 RgbImage fit_within(const RgbImage& image, int max_width, int max_height);
 
 // Baseline JPEG, 4:2:0 at every quality, optimised Huffman tables, no metadata or profile.
-// write_jpeg creates or truncates the file at its final name (SystemError on failure).
+// write_jpeg creates or truncates the file at its final name, writes exactly the encoded bytes
+// and syncs them; on failure SystemError, and the partly written file is removed.
 Bytes encode_jpeg(const RgbImage& image, int quality);
 void write_jpeg(const RgbImage& image, const std::filesystem::path& path, int quality);
 // Lossless PNG (for tests and caches).

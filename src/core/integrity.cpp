@@ -8,20 +8,16 @@
 #include <string_view>
 #include <utility>
 
-#include "config.hpp"
 #include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/hashing.hpp"
 #include "core/rounding.hpp"
+#include "core/text.hpp"
 
 namespace lumitra {
 
 using namespace integrity;
 
-static_assert(REFERENCE_SIZE == INTEGRITY_REFERENCE_SIZE && QUANT_LEVELS == INTEGRITY_QUANT_LEVELS &&
-              DIFF_THRESHOLD == INTEGRITY_DIFF_THRESHOLD && BLOCK_SIZE == INTEGRITY_BLOCK_SIZE &&
-              BLOCK_CHANGE_THRESHOLD == INTEGRITY_BLOCK_CHANGE_THRESHOLD &&
-              STRONG_CHANGE_RATIO_THRESHOLD == INTEGRITY_STRONG_CHANGE_RATIO_THRESHOLD);
 
 namespace {
 
@@ -82,12 +78,6 @@ InflateResult inflate_bounded(ByteView input, std::size_t limit) {
   result.out.resize(limit - zs->avail_out);
   result.input_left = zs->avail_in > 0;
   return result;
-}
-
-std::size_t code_point_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 // int() of a record member: integers as they are, booleans 1/0, finite doubles truncated,
@@ -205,9 +195,9 @@ std::vector<std::uint8_t> _decode_reference(const Json& encoded) {
     throw InvalidInput(std::string(kLimitMessage));
   }
   const Bytes compressed = b64d_strict_standard(encoded.as_string());
-  // One byte more than expected is enough to tell an oversized stream, and is all that is
-  // ever produced.
-  const InflateResult inflated = inflate_bounded(compressed, PACKED_BYTES + 1);
+  // Inflated into exactly the expected size: a longer stream cannot reach its end there (or
+  // leaves input over), so it is refused like a shorter one.
+  const InflateResult inflated = inflate_bounded(compressed, PACKED_BYTES);
   if (inflated.out.size() != PACKED_BYTES || !inflated.end_of_stream || inflated.input_left) {
     throw InvalidInput(std::string(kInvalidMessage));
   }

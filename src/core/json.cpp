@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace lumitra {
 
@@ -247,62 +248,6 @@ bool operator==(const Json& a, const Json& b) {
 
 // ---- Text helpers -------------------------------------------------------------------------
 
-namespace {
-
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    // Surrogates land here too: their generalised three-byte form.
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Decodes one code point of (generalised) UTF-8 at text[i]; advances i. Returns -1 for an
-// invalid sequence. With allow_surrogates, three-byte surrogate forms are accepted.
-long decode_code_point(std::string_view text, std::size_t& i, bool allow_surrogates) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int length;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + length > text.size()) return -1;
-  for (int k = 1; k < length; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF) return -1;
-  if (cp >= 0xD800 && cp <= 0xDFFF && !allow_surrogates) return -1;
-  i += length;
-  return static_cast<long>(cp);
-}
-
-}  // namespace
-
 bool has_unpaired_surrogate(std::string_view text) {
   for (std::size_t i = 0; i + 2 < text.size(); ++i) {
     if (static_cast<unsigned char>(text[i]) == 0xED &&
@@ -317,7 +262,7 @@ std::string encode_code_points(const std::vector<char32_t>& code_points) {
   std::string out;
   for (char32_t cp : code_points) {
     if (cp > 0x10FFFF) throw InvalidInput("Code point out of range");
-    append_code_point(out, cp);
+    append_utf8(out, cp);
   }
   return out;
 }
@@ -492,7 +437,7 @@ class Parser {
       if (c < 0x20) fail("Invalid control character");
       if (c != '\\') {
         std::size_t start = pos_;
-        if (decode_code_point(text_, pos_, false) < 0) fail("Invalid UTF-8");
+        if (decode_utf8(text_, pos_) < 0) fail("Invalid UTF-8");
         out.append(text_.substr(start, pos_ - start));
         continue;
       }
@@ -520,7 +465,7 @@ class Parser {
               pos_ += 6;
             }
           }
-          append_code_point(out, cp);
+          append_utf8(out, cp);
           break;
         }
         default:
@@ -791,7 +736,7 @@ class Writer {
         continue;
       }
       std::size_t start = i;
-      long cp = decode_code_point(text, i, true);
+      long cp = decode_utf8(text, i, Surrogates::Allowed);
       if (cp < 0) throw InvalidInput("Text is not valid UTF-8");
       bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
       if (format_.ensure_ascii) {

@@ -5,6 +5,7 @@
 
 #include "core/base64.hpp"
 #include "core/errors.hpp"
+#include "core/file_io.hpp"
 #include "core/hashing.hpp"
 #include "core/usage_policy.hpp"
 
@@ -110,7 +111,11 @@ std::string manifest_file_text(const Json& manifest) {
 void write_manifest_file(const std::filesystem::path& path, const Json& manifest) {
   // Serialised before the file exists, so a manifest that cannot be written leaves nothing.
   std::string text = manifest_file_text(manifest);
-  if (!write_new_file(path, text, 0666)) throw SystemError::from_errno(EEXIST, path);
+  std::filesystem::path partial = path;
+  partial += ".partial";
+  if (!publish_new_file(path, text, FileMode::system_default(), partial)) {
+    throw SystemError::from_errno(EEXIST, "create", path);
+  }
 }
 
 }  // namespace lumitra

@@ -58,9 +58,11 @@ std::string manifest_json(const Json& manifest);
 // U+007F up), no trailing newline, the platform's line ending.
 std::string manifest_file_text(const Json& manifest);
 
-// Creates the manifest file exclusively with the default permissions, writes and syncs it.
-// Something already at `path`: SystemError (the existing file is not touched); any other
-// failure: SystemError, with nothing left behind.
+// Writes the manifest file at `path` with the system's default permissions: written and
+// synced as "<name>.partial" (created exclusively), then moved onto `path` without replacing,
+// so the file is never seen half-written. Something already at `path`: SystemError (EEXIST;
+// it is not touched). A "<name>.partial" already there is left by an interrupted write:
+// SystemError naming it, left in place. Any other failure: SystemError, nothing left behind.
 void write_manifest_file(const std::filesystem::path& path, const Json& manifest);
 
 }  // namespace lumitra

@@ -1,8 +1,6 @@
 #include "core/registry.hpp"
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +12,6 @@
 
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
-#include "core/file_descriptor.hpp"
-#include "core/image.hpp"
 #include "core/manifest.hpp"
 #include "core/text.hpp"
 #include "core/video.hpp"
@@ -91,48 +87,8 @@ bool is_legacy_assets(const std::vector<ColumnInfo>& columns) {
   });
 }
 
-// Texts from an old or foreign database may hold any bytes; views carry valid UTF-8 only.
-// Each byte that does not start a well-formed sequence becomes U+FFFD.
-std::string valid_utf8(std::string_view text) {
-  auto continuation = [&](std::size_t i) {
-    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-  };
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    if (b < 0x80) {
-      length = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      length = continuation(i + 1) ? 2 : 0;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (continuation(i + 1) && continuation(i + 2)) {
-        const auto b1 = static_cast<unsigned char>(text[i + 1]);
-        const bool overlong = b == 0xE0 && b1 < 0xA0;
-        const bool surrogate = b == 0xED && b1 >= 0xA0;
-        length = overlong || surrogate ? 0 : 3;
-      }
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (continuation(i + 1) && continuation(i + 2) && continuation(i + 3)) {
-        const auto b1 = static_cast<unsigned char>(text[i + 1]);
-        const bool overlong = b == 0xF0 && b1 < 0x90;
-        const bool too_big = b == 0xF4 && b1 >= 0x90;
-        length = overlong || too_big ? 0 : 4;
-      }
-    }
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
+// Texts from an old or foreign database may hold any bytes; views carry valid UTF-8 only
+// (valid_utf8 replaces what is not).
 Json value_as_json(const SqliteValue& value) {
   struct Visitor {
     Json operator()(SqliteNull) const { return nullptr; }
@@ -204,64 +160,6 @@ const std::string& text_member(const Json& manifest, std::string_view name) {
   return value.as_string();
 }
 
-// Moves `from` onto `to` unless something appeared at `to` meanwhile (then false).
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) throw SystemError::from_errno(errno, to);
-  // The file system cannot refuse replacement itself; the caller checked just before.
-  if (::rename(from.c_str(), to.c_str()) != 0) throw SystemError::from_errno(errno, to);
-  return true;
-}
-
-// Writes a new manifest file through an exclusive "<name>.partial" that is synced before it
-// takes the final name. A ".partial" already there is someone else's: SystemError, left alone.
-void write_manifest_through_partial(const fs::path& target, const std::string& text) {
-  const fs::path partial = fs::path(target.string() + ".partial");
-  FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw SystemError::from_errno(errno, partial);
-  // From here on the partial file is ours: remove it on any failure.
-  auto fail = [&](int error_number) {
-    fd.close();
-    ::unlink(partial.c_str());
-    return SystemError::from_errno(error_number, partial);
-  };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) throw fail(errno);
-  if (fd.close() != 0) {
-    const int error_number = errno;
-    ::unlink(partial.c_str());
-    throw SystemError::from_errno(error_number, partial);
-  }
-  bool moved = false;
-  try {
-    moved = rename_no_replace(partial, target);
-  } catch (...) {
-    ::unlink(partial.c_str());
-    throw;
-  }
-  if (!moved) {
-    ::unlink(partial.c_str());
-    // A manifest file that appeared meanwhile is kept as it is; anything else in its place
-    // (a directory) means no manifest file could be written.
-    std::error_code ec;
-    if (fs::is_regular_file(target, ec)) return;
-    throw SystemError::from_errno(EEXIST, target);
-  }
-  // Make the new name durable too; a failure here loses nothing already written.
-  FileDescriptor dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-}
-
 void check_file_name_component(const std::string& twin_id) {
   if (twin_id.empty() || twin_id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
     throw InvalidInput("Twin ID cannot name a manifest file: " + valid_utf8(twin_id));
@@ -273,15 +171,14 @@ void check_file_name_component(const std::string& twin_id) {
 // ---- Opening and closing ------------------------------------------------------------------
 
 Registry::Registry(const Config& cfg) : config_(cfg) {
-  static std::once_flag image_guard;
-  std::call_once(image_guard, [] { set_max_image_pixels(DEFAULT_MAX_IMAGE_PIXELS); });
-
   ensure_directories(config_);
   for (const fs::path& dir : {config_.db_path.parent_path(), config_.twins_dir}) {
     if (dir.empty()) continue;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec && !fs::is_directory(dir)) throw SystemError::from_errno(ec.value(), dir);
+    if (ec && !fs::is_directory(dir)) {
+      throw SystemError::from_errno(ec.value(), "create the directory", dir);
+    }
   }
 
   SqliteConnection db(config_.db_path);  // closed on every failure below
@@ -457,7 +354,13 @@ fs::path Registry::_local_insert(const Json& manifest, const Json& receipt,
   const fs::path manifest_path = config_.twins_dir / (twin_id + ".manifest.json");
   std::error_code ec;
   if (!fs::is_regular_file(manifest_path, ec)) {
-    write_manifest_through_partial(manifest_path, manifest_file_text(manifest));
+    try {
+      write_manifest_file(manifest_path, manifest);
+    } catch (const SystemError&) {
+      // A manifest file that appeared meanwhile is kept as it is; anything else in its place
+      // (a directory, a stale ".partial") means no manifest file could be written.
+      if (!fs::is_regular_file(manifest_path, ec)) throw;
+    }
   }
 
   const std::string& commitment = text_member(manifest, "asset_commitment");

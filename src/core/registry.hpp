@@ -36,8 +36,9 @@ inline constexpr std::string_view REGISTRY_SCHEMA_ERROR =
 
 class Registry {
  public:
-  // Creates the data directory tree, opens or creates the database and its tables, and arms
-  // the image decompression guard. DatabaseError when the file cannot be opened or is not a
+  // Creates the data directory tree and opens or creates the database and its tables (the
+  // image decompression guard is the image layer's own, 40,000,000 pixels unless a caller
+  // changed it). DatabaseError when the file cannot be opened or is not a
   // database (nothing is written to it then); InvalidInput (REGISTRY_SCHEMA_ERROR) when a legacy
   // "assets" table sits beside an "assets_v4" lacking columns; SystemError when a directory
   // cannot be created. The connection is closed again on every failure.

@@ -16,20 +16,6 @@ SqliteError error_from(sqlite3* db, int rc) {
   return SqliteError(code, message ? message : sqlite3_errstr(rc));
 }
 
-// Holds a connection's recursive mutex (the serialized-mode one) for a sequence of calls.
-class DbMutexGuard {
- public:
-  explicit DbMutexGuard(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr) {
-    sqlite3_mutex_enter(mutex_);  // null (not serialized) is a no-op
-  }
-  ~DbMutexGuard() { sqlite3_mutex_leave(mutex_); }
-  DbMutexGuard(const DbMutexGuard&) = delete;
-  DbMutexGuard& operator=(const DbMutexGuard&) = delete;
-
- private:
-  sqlite3_mutex* mutex_;
-};
-
 SqliteError closed_error() {
   return SqliteError(SQLITE_MISUSE, "Cannot operate on a closed database.");
 }
@@ -52,7 +38,7 @@ void check_sqlite(sqlite3* db, int rc) {
 
 SqliteStatement::SqliteStatement(SqliteConnection& connection, std::string_view sql)
     : db_(connection.handle()) {
-  DbMutexGuard guard(db_);
+  SqliteConnection::Lock guard(db_);
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), checked_length(sql.size()), &stmt_, &tail);
   if (rc != SQLITE_OK) {
@@ -101,32 +87,32 @@ SqliteStatement& SqliteStatement::bind(int index, const SqliteValue& value) {
 }
 
 SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
-  DbMutexGuard guard(db_);
+  SqliteConnection::Lock guard(db_);
   check_sqlite(db_, sqlite3_bind_text(stmt_, index, text.data(), checked_length(text.size()),
                                       SQLITE_TRANSIENT));
   return *this;
 }
 
 SqliteStatement& SqliteStatement::bind(int index, std::int64_t value) {
-  DbMutexGuard guard(db_);
+  SqliteConnection::Lock guard(db_);
   check_sqlite(db_, sqlite3_bind_int64(stmt_, index, value));
   return *this;
 }
 
 SqliteStatement& SqliteStatement::bind(int index, double value) {
-  DbMutexGuard guard(db_);
+  SqliteConnection::Lock guard(db_);
   check_sqlite(db_, sqlite3_bind_double(stmt_, index, value));
   return *this;
 }
 
 SqliteStatement& SqliteStatement::bind_null(int index) {
-  DbMutexGuard guard(db_);
+  SqliteConnection::Lock guard(db_);
   check_sqlite(db_, sqlite3_bind_null(stmt_, index));
   return *this;
 }
 
 SqliteStatement& SqliteStatement::bind_blob(int index, ByteView blob) {
-  DbMutexGuard guard(db_);
+  SqliteConnection::Lock guard(db_);
   // An empty span may have a null data pointer, which SQLite would store as NULL.
   static const std::uint8_t empty = 0;
   const void* data = blob.empty() ? &empty : blob.data();
@@ -136,7 +122,7 @@ SqliteStatement& SqliteStatement::bind_blob(int index, ByteView blob) {
 }
 
 bool SqliteStatement::step() {
-  DbMutexGuard guard(db_);
+  SqliteConnection::Lock guard(db_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -285,8 +271,9 @@ bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(ha
 
 std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(handle()); }
 
-SqliteConnection::Lock::Lock(const SqliteConnection& connection)
-    : mutex_(connection.db_ ? sqlite3_db_mutex(connection.db_) : nullptr) {
+SqliteConnection::Lock::Lock(const SqliteConnection& connection) : Lock(connection.db_) {}
+
+SqliteConnection::Lock::Lock(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr) {
   sqlite3_mutex_enter(mutex_);  // a null mutex (not serialized, or closed) is a no-op
 }
 

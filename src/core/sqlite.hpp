@@ -123,6 +123,8 @@ class SqliteConnection {
   class Lock {
    public:
     explicit Lock(const SqliteConnection& connection);
+    // The same for a raw handle (a statement keeps its connection's); null is a no-op.
+    explicit Lock(sqlite3* db);
     Lock(Lock&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
     Lock& operator=(Lock&&) = delete;
     Lock(const Lock&) = delete;

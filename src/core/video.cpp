@@ -20,6 +20,7 @@
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/file_io.hpp"
 #include "core/fingerprint.hpp"
 #include "core/hashing.hpp"
 #include "core/image.hpp"
@@ -33,13 +34,22 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSelectVideo = "Select a supported local video file";
-constexpr const char* kTooLarge = "Video exceeds the configured 4 GiB safety limit";
+// The figures in these messages come from the limits themselves.
+static_assert(MAX_VIDEO_BYTES % (1ULL << 30) == 0, "the size limit is told in whole GiB");
+static_assert(static_cast<long long>(MAX_VIDEO_SECONDS) % 3600 == 0 &&
+                  MAX_VIDEO_SECONDS == static_cast<double>(static_cast<long long>(MAX_VIDEO_SECONDS)),
+              "the duration limit is told in whole hours");
+const std::string kTooLarge = "Video exceeds the configured " +
+                              std::to_string(MAX_VIDEO_BYTES >> 30) + " GiB safety limit";
 constexpr const char* kUndecodable = "Video cannot be decoded by local OpenCV/FFmpeg";
 constexpr const char* kUnsafeProperties =
     "Unsafe or unsupported video dimensions, duration or frame rate";
-constexpr const char* kTooLong = "Video longer than 4 hours is not supported in this preview";
+const std::string kTooLong =
+    "Video longer than " + std::to_string(static_cast<long long>(MAX_VIDEO_SECONDS) / 3600) +
+    " hours is not supported in this preview";
 constexpr const char* kNoFrames = "Unable to extract any video frames";
-constexpr const char* kSamplingNote = "up to 12 evenly distributed decoded frames; not exhaustive";
+const std::string kSamplingNote = "up to " + std::to_string(FRAME_SAMPLES) +
+                                  " evenly distributed decoded frames; not exhaustive";
 
 constexpr const char* kSelfOverwrite = "Twin must not overwrite original video";
 constexpr const char* kUnsupportedClone = "Unsupported video type or size";
@@ -120,26 +130,9 @@ class VideoDecoder {
 
 // ---- Files --------------------------------------------------------------------------------
 
-// Removes the temporary copy unless it has been renamed onto the target. Only ever unlinks a
-// single directory entry (a stale link is removed, never what it points to).
-class TemporaryFileGuard {
- public:
-  explicit TemporaryFileGuard(fs::path path) : path_(std::move(path)) {}
-  ~TemporaryFileGuard() {
-    if (armed_) ::unlink(path_.c_str());
-  }
-  TemporaryFileGuard(const TemporaryFileGuard&) = delete;
-  TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
-  void release() { armed_ = false; }
-
- private:
-  fs::path path_;
-  bool armed_ = true;
-};
-
 [[noreturn]] void _throw_file_error(int error_number, const fs::path& path) {
-  if (error_number == ENOENT) throw MissingFile("No such file: '" + path.string() + "'");
-  throw SystemError::from_errno(error_number, path);
+  if (error_number == ENOENT) throw MissingFile("No such file: " + path.string());
+  throw SystemError::from_errno(error_number, "read", path);
 }
 
 fs::path _resolved(const fs::path& path) {
@@ -149,26 +142,7 @@ fs::path _resolved(const fs::path& path) {
     fs::path resolved = fs::weakly_canonical(absolute, ec);
     if (!ec) return resolved;
   }
-  throw SystemError::from_errno(ec.value(), path);
-}
-
-void _write_all(int fd, const std::uint8_t* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, path);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// Best effort: makes the rename itself durable. Some file systems cannot sync a directory.
-void _sync_directory(const fs::path& directory) {
-  FileDescriptor fd(::open(directory.empty() ? "." : directory.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
+  throw SystemError::from_errno(ec.value(), "resolve", path);
 }
 
 // ---- Comparison ---------------------------------------------------------------------------
@@ -261,19 +235,17 @@ std::string clone_video(const fs::path& source, const fs::path& target) {
   fs::path temp = target;
   temp += kIncompleteSuffix;
   // From here on the temporary name goes away whatever happens, a stale one included.
-  TemporaryFileGuard temp_guard(temp);
+  RemoveOnExit remove_temp(temp);
 
   // O_NONBLOCK keeps a FIFO wearing a video name from blocking the open.
   FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (input.get() < 0) _throw_file_error(errno, source);
   struct stat opened {};
-  if (::fstat(input.get(), &opened) != 0) throw SystemError::from_errno(errno, source);
+  if (::fstat(input.get(), &opened) != 0) throw SystemError::from_errno(errno, "read", source);
   if (!S_ISREG(opened.st_mode)) throw InvalidInput(kUnsupportedClone);
 
-  // Owner-only from the first byte; O_EXCL also refuses a link planted at the name.
-  FileDescriptor output(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (output.get() < 0) throw SystemError::from_errno(errno, temp);
+  // Owner-only from the first byte, whatever the umask; exclusive, so never through a link.
+  FileDescriptor output = create_exclusive(temp, 0600);
 
   std::vector<std::uint8_t> chunk(kCopyChunk);
   std::uint64_t copied = 0;
@@ -281,22 +253,23 @@ std::string clone_video(const fs::path& source, const fs::path& target) {
     ssize_t n = ::read(input.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, source);
+      throw SystemError::from_errno(errno, "read", source);
     }
     if (n == 0) break;
     copied += static_cast<std::uint64_t>(n);
     // A source still growing past the limit is refused rather than copied without end.
     if (copied > MAX_VIDEO_BYTES) throw InvalidInput(kUnsupportedClone);
-    _write_all(output.get(), chunk.data(), static_cast<std::size_t>(n), temp);
+    write_all(output.get(), ByteView(chunk.data(), static_cast<std::size_t>(n)), temp);
   }
-  if (::fsync(output.get()) != 0) throw SystemError::from_errno(errno, temp);
-  if (output.close() != 0) throw SystemError::from_errno(errno, temp);
+  sync_file(output.get(), temp);
+  close_file(output, temp);
   input.close();
 
-  if (::rename(temp.c_str(), target.c_str()) != 0) throw SystemError::from_errno(errno, target);
-  temp_guard.release();
-  ::chmod(target.c_str(), 0600);  // failure deliberately ignored
-  _sync_directory(target.parent_path());
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    throw SystemError::from_errno(errno, "move the copy to", target);
+  }
+  remove_temp.release();
+  sync_directory(target.parent_path());
 
   return sha256_file(target);
 }
@@ -304,7 +277,11 @@ std::string clone_video(const fs::path& source, const fs::path& target) {
 Json compare_video(const Json& reference, const Json& candidate) {
   const JsonArray& r = _sampled_frames(reference);
   const JsonArray& c = _sampled_frames(candidate);
-  if (r.empty() || c.empty()) {
+  // A side beyond the bound is judged like one without frames, before anything is allocated.
+  const auto unusable = [](const JsonArray& frames) {
+    return frames.empty() || frames.size() > MAX_COMPARED_FRAMES;
+  };
+  if (unusable(r) || unusable(c)) {
     JsonObject short_form;
     short_form.set("status", Json(kInconclusive));
     short_form.set("score", Json(0.0));

@@ -30,6 +30,11 @@ inline constexpr std::int64_t MIN_VIDEO_SIDE = 32;
 inline constexpr std::int64_t MAX_VIDEO_PIXELS = 33'000'000;
 inline constexpr double MAX_VIDEO_SECONDS = 14400.0;
 
+// The most sampled frames a side may have in a comparison: far more than any sampling makes,
+// few enough that the table of similarities stays small. A stored reference with more is no
+// reference this module wrote.
+inline constexpr std::size_t MAX_COMPARED_FRAMES = 1000;
+
 // True when the path's extension, lower-cased, is one of VIDEO_EXTENSIONS. Looks at the name
 // only, never at the file.
 bool is_video_path(const std::filesystem::path& path);
@@ -48,8 +53,8 @@ std::string clone_video(const std::filesystem::path& source, const std::filesyst
 
 // Matches the candidate's sampled frames against the reference's and reports
 // {"status", "score", "matched_frames", "temporally_ordered_matches", "reference_frames",
-// "candidate_frames", "warning"}; the four-member short form when either side has no frames.
-// Never throws for references of any shape.
+// "candidate_frames", "warning"}; the four-member short form when either side has no frames
+// or more than MAX_COMPARED_FRAMES. Never throws for references of any shape or size.
 Json compare_video(const Json& reference, const Json& candidate);
 
 }  // namespace lumitra

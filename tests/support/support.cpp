@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -138,6 +141,38 @@ ProcessResult run_python_code(const std::string& code, const std::vector<std::st
   std::vector<std::string> argv = {python3(), "-c", code};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, options);
+}
+
+namespace {
+constexpr const char* kAloneVariable = "LUMITRA_TEST_ALONE";
+}  // namespace
+
+ProcessResult run_test_alone(const std::string& name) {
+  ProcessOptions options;
+  options.env[kAloneVariable] = "1";
+  return run_process({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name},
+                     options);
+}
+
+bool running_alone() {
+  const char* value = std::getenv(kAloneVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+bool in_own_process() {
+  if (running_alone()) return true;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const ProcessResult result =
+      run_test_alone(std::string(info->test_suite_name()) + "." + info->name());
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("[  PASSED  ] 1 test."), std::string::npos) << result.out;
+  return false;
+}
+
+long peak_memory_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 std::string read_file(const fs::path& path) {

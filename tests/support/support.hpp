@@ -47,6 +47,19 @@ ProcessResult run_python_script(const std::string& script, const std::vector<std
 ProcessResult run_python_code(const std::string& code, const std::vector<std::string>& args = {},
                               const ProcessOptions& options = {});
 
+// Peak-memory checks need a process of their own: a process's peak never comes down, so after
+// a hungrier test an increase would measure nothing. run_test_alone runs one test of this
+// executable ("Suite.Name") by itself in a new process; inside it, running_alone() is true.
+// A test meant only for that runs its body when running_alone() and is skipped otherwise.
+ProcessResult run_test_alone(const std::string& name);
+bool running_alone();
+// For a test that measures peak memory, as its first statement: `if (!in_own_process()) return;`.
+// Outside such a process it runs the current test there, checks that it passed, and returns
+// false; inside it returns true and the test goes on to measure.
+bool in_own_process();
+// This process's peak resident memory so far, in KiB.
+long peak_memory_kib();
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
