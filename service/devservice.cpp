@@ -18,6 +18,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/file_io.hpp"
 #include "core/hashing.hpp"
 #include "core/json.hpp"
 #include "core/manifest.hpp"
@@ -286,7 +287,7 @@ void Service::Impl::load_or_create_key() {
     Json file = JsonObject{{"format", kKeyFileFormat}, {"private_key", b64e(seed)}};
     OPENSSL_cleanse(seed.data(), seed.size());
     // Exclusive: a second service starting at the same moment keeps the first one's key.
-    write_new_file(path, write_json(file, JsonFormat::one_line()), 0600, true);
+    write_new_file(path, write_json(file, JsonFormat::one_line()), 0600);
   }
   Json file;
   try {

@@ -228,12 +228,6 @@ constexpr long kDiscoveryReadTimeoutMs = 65000;
 // that every text (an unpaired surrogate included) reads back exactly.
 JsonFormat body_form() { return {false, true, -1, ",", ":", "\n"}; }
 
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 // The first `limit` characters of `text`, marked when cut, so that a hostile answer cannot put
 // megabytes into an error box.
 std::string clip(std::string text, std::size_t limit) {
@@ -448,7 +442,7 @@ Json CloudClient::login(const std::string& email, const std::string& password) {
       _public_request("/v1/auth/login", JsonObject{{"email", email}, {"password", password}});
   const Json* access_token = answer.find("access_token");
   if (!access_token || !access_token->is_string() ||
-      code_points(access_token->as_string()) < 32) {
+      code_point_count(access_token->as_string()) < 32) {
     throw CloudError(kInvalidSession);
   }
   Json id = member(answer, "account_id");
