@@ -245,9 +245,25 @@ Json create_integrity_record(const RgbImage& image) {
   return out;
 }
 
+const std::string& IntegrityCandidate::exact_rgb_sha256() {
+  if (digest_.empty()) digest_ = asset_commitment(image_);
+  return digest_;
+}
+
+const std::vector<std::uint8_t>& IntegrityCandidate::coarse_reference() {
+  if (coarse_.empty()) coarse_ = detail::_grayscale_quantized(image_);
+  return coarse_;
+}
+
 Json analyze_integrity(const RgbImage& candidate, const Json& record) {
+  IntegrityCandidate prepared(candidate);
+  return analyze_integrity(prepared, record);
+}
+
+Json analyze_integrity(IntegrityCandidate& prepared, const Json& record) {
   if (!record.is_object()) throw TypeError("Integrity record must be an object");
-  const std::string candidate_digest = asset_commitment(candidate);
+  const RgbImage& candidate = prepared.image();
+  const std::string& candidate_digest = prepared.exact_rgb_sha256();
   const Json* stored_digest = record.find("exact_rgb_sha256");
   const Json reference_digest = stored_digest ? *stored_digest : Json(nullptr);
   const bool exact_match =
@@ -262,7 +278,7 @@ Json analyze_integrity(const RgbImage& candidate, const Json& record) {
     return unknown_form(exact_match, candidate_digest, e.what());
   }
 
-  const std::vector<std::uint8_t> coarse = detail::_grayscale_quantized(candidate);
+  const std::vector<std::uint8_t>& coarse = prepared.coarse_reference();
   std::vector<std::uint8_t> difference(REFERENCE_CELLS);
   std::size_t total = 0;
   std::size_t strong = 0;

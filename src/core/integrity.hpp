@@ -39,6 +39,24 @@ Json analyze_integrity(const RgbImage& candidate, const Json& record);
 // True when the analysis status is "INTACT".
 bool verify_integrity(const RgbImage& candidate, const Json& record);
 
+// One candidate analysed against several records (verification against every registered
+// Twin): its exact digest and coarse reference are computed on first need and then reused.
+// Keeps a reference to the image, which must outlive it. Not for two threads at once.
+class IntegrityCandidate {
+ public:
+  explicit IntegrityCandidate(const RgbImage& image) : image_(image) {}
+  const RgbImage& image() const { return image_; }
+  const std::string& exact_rgb_sha256();
+  const std::vector<std::uint8_t>& coarse_reference();
+
+ private:
+  const RgbImage& image_;
+  std::string digest_;
+  std::vector<std::uint8_t> coarse_;
+};
+// Exactly analyze_integrity(candidate.image(), record).
+Json analyze_integrity(IntegrityCandidate& candidate, const Json& record);
+
 // Internal steps, exposed for tests.
 namespace detail {
 // 16384 values 0..15, row-major: luma, Lanczos to 128 x 128, then v / 16.

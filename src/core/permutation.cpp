@@ -3,6 +3,8 @@
 #include <numeric>
 #include <utility>
 
+#include "core/errors.hpp"
+
 namespace lumitra {
 
 namespace {
@@ -138,16 +140,31 @@ std::uint64_t Pcg64::random_interval(std::uint64_t max) {
   return value;
 }
 
-std::vector<std::size_t> seeded_permutation(std::uint64_t seed, std::size_t n) {
-  std::vector<std::size_t> perm(n);
-  std::iota(perm.begin(), perm.end(), std::size_t{0});
-  if (n < 2) return perm;
+namespace {
+
+template <typename Index>
+void shuffle_identity(std::uint64_t seed, std::span<Index> perm) {
+  std::iota(perm.begin(), perm.end(), Index{0});
+  const std::size_t n = perm.size();
+  if (n < 2) return;
   Pcg64 generator(seed);
   for (std::size_t i = n - 1; i >= 1; --i) {
     const auto j = static_cast<std::size_t>(generator.random_interval(i));
     std::swap(perm[i], perm[j]);
   }
+}
+
+}  // namespace
+
+std::vector<std::size_t> seeded_permutation(std::uint64_t seed, std::size_t n) {
+  std::vector<std::size_t> perm(n);
+  shuffle_identity<std::size_t>(seed, perm);
   return perm;
+}
+
+void seeded_permutation(std::uint64_t seed, std::span<std::uint32_t> out) {
+  if (out.size() > 0xffffffffULL) throw InvalidInput("Permutation too long for 32-bit indices");
+  shuffle_identity<std::uint32_t>(seed, out);
 }
 
 }  // namespace lumitra
