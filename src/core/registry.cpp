@@ -531,6 +531,7 @@ ProtectResult Registry::protect(const fs::path& source, std::string_view passwor
   reached(ProtectStep::Keys);
   const Ed25519KeyPair keys = _keys(password);
   const std::string twin_id = new_twin_id();
+  reached(ProtectStep::Media, twin_id);
   TwinMedia media = _create_media(source, twin_id, usage_policy);
   TwinEvidence& evidence = media.evidence;
 

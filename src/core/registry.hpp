@@ -71,6 +71,7 @@ struct TwinMedia {
 enum class ProtectStep {
   Account,          // refreshing the account
   Keys,             // loading or creating the signing key
+  Media,            // making the Twin file and its evidence
   Embed,            // embedding the watermark into the normalised image
   SaveTwin,         // saving the image Twin
   TwinEvidence,     // decoding the saved Twin again for its evidence
