@@ -142,16 +142,56 @@ std::uint64_t Pcg64::random_interval(std::uint64_t max) {
 
 namespace {
 
+// Fisher-Yates from i = top down to 1 with j = random_interval(i), for i below 2^32: the same
+// 32-bit draws (low half of each output first, then the high half; masked rejection), with the
+// generator's state kept in registers and the mask computed once per power-of-two range. A
+// block order for a large image is a couple of hundred thousand draws, made for every Twin a
+// file is verified against.
+template <typename Index>
+void shuffle_below_2_32(uint128 state, uint128 inc, Index* perm, std::size_t top) {
+  bool has_high_half = false;
+  std::uint32_t high_half = 0;
+  std::size_t i = top;
+  while (i >= 1) {
+    std::uint32_t mask = static_cast<std::uint32_t>(i);
+    mask |= mask >> 1;
+    mask |= mask >> 2;
+    mask |= mask >> 4;
+    mask |= mask >> 8;
+    mask |= mask >> 16;
+    for (const std::size_t range_low = mask >> 1; i > range_low; --i) {
+      std::uint32_t j;
+      do {
+        if (has_high_half) {
+          has_high_half = false;
+          j = high_half;
+        } else {
+          const std::uint64_t value = pcg_next(state, inc);
+          j = static_cast<std::uint32_t>(value);
+          high_half = static_cast<std::uint32_t>(value >> 32);
+          has_high_half = true;
+        }
+        j &= mask;
+      } while (j > i);
+      std::swap(perm[i], perm[j]);
+    }
+  }
+}
+
 template <typename Index>
 void shuffle_identity(std::uint64_t seed, std::span<Index> perm) {
   std::iota(perm.begin(), perm.end(), Index{0});
   const std::size_t n = perm.size();
   if (n < 2) return;
   Pcg64 generator(seed);
-  for (std::size_t i = n - 1; i >= 1; --i) {
-    const auto j = static_cast<std::size_t>(generator.random_interval(i));
-    std::swap(perm[i], perm[j]);
+  std::size_t i = n - 1;
+  // Indices of 2^32 and more draw 64-bit values, which leave the 32-bit buffer untouched.
+  for (; i > 0xffffffffULL; --i) {
+    std::swap(perm[i], perm[static_cast<std::size_t>(generator.random_interval(i))]);
   }
+  const U128Parts state = generator.state();
+  const U128Parts inc = generator.increment();
+  shuffle_below_2_32(join(state.high, state.low), join(inc.high, inc.low), perm.data(), i);
 }
 
 }  // namespace
