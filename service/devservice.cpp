@@ -219,7 +219,7 @@ struct Service::Impl {
   Json logout(const httplib::Request& req);
   Json account(std::int64_t account);
   std::pair<int, Json> register_manifest(std::int64_t account, const Json& body);
-  Json recovery(std::int64_t account, const httplib::Request& req);
+  std::string recovery(std::int64_t account, const httplib::Request& req);
   Json discovery(std::int64_t account, const Json& body);
 };
 
@@ -333,8 +333,11 @@ void Service::Impl::open_database() {
   try {
     db = SqliteConnection(options.data_dir / kDatabaseName);
     db.busy_timeout(5000);
+    // A development stand-in: the write-ahead log keeps the database consistent through any
+    // crash; a power cut may lose the last registrations, which no one relies on here.
     db.exec(R"sql(
       PRAGMA journal_mode=WAL;
+      PRAGMA synchronous=NORMAL;
       PRAGMA foreign_keys=ON;
       CREATE TABLE IF NOT EXISTS accounts (
         id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -651,10 +654,13 @@ std::int64_t query_number(const httplib::Request& req, const char* name, std::in
 
 }  // namespace
 
-Json Service::Impl::recovery(std::int64_t account, const httplib::Request& req) {
+std::string Service::Impl::recovery(std::int64_t account, const httplib::Request& req) {
   std::int64_t offset = query_number(req, "offset", 0, 0, std::int64_t{1} << 40);
   std::int64_t limit = query_number(req, "limit", kDefaultPage, 1, kMaxPage);
-  JsonArray items;
+  // The stored manifest and receipt texts are JSON already: the page is assembled around them
+  // instead of parsing and writing them again.
+  std::string items;
+  std::int64_t count = 0;
   bool more = false;
   {
     std::lock_guard lock(store_mutex);
@@ -663,18 +669,18 @@ Json Service::Impl::recovery(std::int64_t account, const httplib::Request& req) 
         "ORDER BY id LIMIT ? OFFSET ?");
     stmt.bind(1, account).bind(2, limit + 1).bind(3, offset);
     while (stmt.step()) {
-      if (static_cast<std::int64_t>(items.size()) == limit) {
+      if (count == limit) {
         more = true;
         break;
       }
-      items.push_back(JsonObject{{"twin_id", stmt.column_text(0)},
-                                 {"registered_utc", stmt.column_text(1)},
-                                 {"manifest", parse_json(stmt.column_text(2))},
-                                 {"receipt", parse_json(stmt.column_text(3))}});
+      if (count++) items += ",";
+      items += "{\"twin_id\":" + stored_form(Json(stmt.column_text(0))) +
+               ",\"registered_utc\":" + stored_form(Json(stmt.column_text(1))) +
+               ",\"manifest\":" + stmt.column_text(2) + ",\"receipt\":" + stmt.column_text(3) + "}";
     }
   }
-  return JsonObject{{"registrations", std::move(items)},
-                    {"next_offset", more ? Json(offset + limit) : Json()}};
+  return "{\"registrations\":[" + items + "],\"next_offset\":" +
+         (more ? std::to_string(offset + limit) : std::string("null")) + "}";
 }
 
 Json Service::Impl::discovery(std::int64_t account, const Json& body) {
@@ -751,7 +757,8 @@ void Service::Impl::routes() {
     send_json(res, status, receipt);
   }));
   server->Get("/v1/recovery", guarded([this](Req req, Res res) {
-    send_json(res, 200, recovery(authenticate(req), req));
+    res.status = 200;
+    res.set_content(recovery(authenticate(req), req), "application/json");
   }));
   server->Post("/v1/discovery/search", guarded([this](Req req, Res res) {
     std::int64_t who = authenticate(req);

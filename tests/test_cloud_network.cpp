@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "client/cloud.hpp"
@@ -73,9 +74,15 @@ Outcome outcome(const std::function<void()>& call) {
 
 TEST(CloudOverSockets, HostileAnswersGiveTheirErrors) {
   ServiceKey service;
+  std::mutex raw_mutex;
   std::string raw;  // the next answer, written as it stands
   LoopbackHttpServer server([&](const ServedRequest&, LoopbackConnection& c) {
-    c.write(raw);
+    std::string answer;
+    {
+      std::lock_guard lock(raw_mutex);
+      answer = raw;  // the client may give up and go on while this is still being written
+    }
+    c.write(answer);
     c.close_after();
   });
   const std::string invalid_input = "<invalid input>";
@@ -119,7 +126,10 @@ TEST(CloudOverSockets, HostileAnswersGiveTheirErrors) {
        "Registration receipt is not authentic or does not match the Twin"},
   };
   for (const auto& c : cases) {
-    raw = c.answer;
+    {
+      std::lock_guard lock(raw_mutex);
+      raw = c.answer;
+    }
     CloudClient client(dev(), server.url(), kToken, service.text());
     Outcome got = outcome([&] {
       if (c.op == "login") client.login("a@b.c", "pw");
@@ -348,6 +358,7 @@ TEST(CloudOverSockets, ConcurrentUseFromTwoThreads) {
   Json manifest = user_manifest(kTwin);
 
   std::atomic<int> worker_done{0};
+  std::atomic<bool> worker_finished{false};
   std::vector<std::string> main_errors, worker_errors;
   auto unexpected = [](const std::string& message) {
     return message != kNoToken && message != "Lumitra server HTTP 401: Not authenticated";
@@ -367,9 +378,10 @@ TEST(CloudOverSockets, ConcurrentUseFromTwoThreads) {
       if (!got.message.empty()) worker_errors.push_back(got.message);
       if (got.message == kNoToken) break;
     }
+    worker_finished = true;
   });
   bool signed_out = false;
-  for (int i = 0; i < 200 && !(signed_out && worker_done > 0 && !worker_errors.empty()); ++i) {
+  for (int i = 0; i < 400 && !(signed_out && worker_finished); ++i) {
     if (!signed_out && worker_done >= 5) {
       EXPECT_TRUE(client.logout());
       signed_out = true;

@@ -26,7 +26,7 @@ struct HttpRequest {
   HttpHeaders headers;
   std::optional<std::string> body;  // absent: the request carries no body
   long connect_timeout_ms = 5000;
-  long read_timeout_ms = 25000;  // longest silence while sending or waiting for data
+  long read_timeout_ms = 25000;  // longest silence while sending or waiting for data; 0: none
   long total_timeout_ms = 0;     // deadline for the whole exchange; 0: none
   // Decoded bytes accepted; the transfer is aborted at the first chunk past it.
   std::size_t max_body_bytes = kDefaultMaxHttpBody;

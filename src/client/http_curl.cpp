@@ -177,7 +177,8 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     t->last_activity = now;
     return 0;
   }
-  if (now - t->last_activity > std::chrono::milliseconds(t->read_timeout_ms)) {
+  if (t->read_timeout_ms > 0 &&
+      now - t->last_activity > std::chrono::milliseconds(t->read_timeout_ms)) {
     t->silent_too_long = true;
     return 1;  // aborts the transfer
   }
