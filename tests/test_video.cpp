@@ -272,8 +272,8 @@ TEST(InspectVideo, Refusals) {
       {v.blanked_frames, "Unable to extract any video frames"},
   };
   const std::size_t open_before = open_descriptors();
-  for (const auto& [path, message] : cases) {
-    EXPECT_EQ(invalid_input_message([&] { inspect_video(path); }), message) << path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(invalid_input_message([&] { inspect_video(c.first); }), c.second) << c.first;
   }
   EXPECT_EQ(invalid_input_message([&] { inspect_video(v.hundred, 0); }),
             "Unable to extract any video frames");
@@ -356,10 +356,10 @@ TEST(CloneVideo, RefusesToOverwriteTheSourceAlsoThroughLinks) {
       {source, scratch / "dirlink" / "clip.mp4"},
       {source, scratch / "sub" / ".." / "clip.mp4"},
   };
-  for (const auto& [from, to] : cases) {
-    EXPECT_EQ(invalid_input_message([&] { clone_video(from, to); }),
+  for (const auto& c : cases) {
+    EXPECT_EQ(invalid_input_message([&] { clone_video(c.first, c.second); }),
               "Twin must not overwrite original video")
-        << from << " -> " << to;
+        << c.first << " -> " << c.second;
   }
   EXPECT_EQ(listing(scratch.path()), before);
   EXPECT_EQ(test::read_file(source), original);

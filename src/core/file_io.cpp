@@ -87,7 +87,7 @@ bool move_without_replacing(const fs::path& from, const fs::path& to, std::strin
 }
 
 // Writes, syncs and closes an open new file; on failure removes it and raises.
-void fill_new_file(FileDescriptor& fd, const fs::path& path, std::string_view content) {
+void fill_new_file(FileDescriptor& fd, const fs::path& path, ByteView content) {
   try {
     write_all(fd.get(), content, path);
     sync_file(fd.get(), path);
@@ -146,7 +146,7 @@ bool write_new_file(const fs::path& path, std::string_view content, FileMode mod
     if (error == EEXIST) return false;
     throw SystemError::from_errno(error, "create", path);
   }
-  fill_new_file(fd, path, content);
+  fill_new_file(fd, path, as_bytes(content));
   sync_directory(path.parent_path());
   return true;
 }
@@ -172,7 +172,7 @@ void replace_file_atomically(const fs::path& target, std::string_view content, F
   // Armed before the create, so that a stale temporary that refuses it goes away too.
   RemoveOnExit remove_temporary(temporary);
   FileDescriptor fd = create_exclusive(temporary, mode);
-  fill_new_file(fd, temporary, content);
+  fill_new_file(fd, temporary, as_bytes(content));
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     throw SystemError::from_errno(errno, "replace", target);
   }
@@ -196,18 +196,13 @@ void write_file_in_place(const fs::path& path, ByteView content, FileMode mode) 
   if (!S_ISREG(status.st_mode)) {
     throw SystemError(EINVAL, "Could not write " + path.string() + ": not a regular file");
   }
-  try {
-    if (mode.exact() && ::fchmod(fd.get(), static_cast<mode_t>(mode.bits())) != 0) {
-      throw SystemError::from_errno(errno, "set the permissions of", path);
-    }
-    write_all(fd.get(), content, path);
-    sync_file(fd.get(), path);
-    close_file(fd, path);
-  } catch (...) {
+  if (mode.exact() && ::fchmod(fd.get(), static_cast<mode_t>(mode.bits())) != 0) {
+    const int error = errno;
     fd = FileDescriptor();
     ::unlink(path.c_str());
-    throw;
+    throw SystemError::from_errno(error, "set the permissions of", path);
   }
+  fill_new_file(fd, path, content);
   sync_directory(path.parent_path());
 }
 

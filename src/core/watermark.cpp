@@ -45,8 +45,8 @@ inline float luma_of(const std::uint8_t* rgb) {
 }
 
 // float -> 8 bits: clipped to 0..255, fraction dropped; NaN (only from absurd strengths)
-// becomes 0.
-inline std::uint8_t to_channel(float value) {
+// becomes 0. (Without SSE2 only; the SSE2 form below does the same.)
+[[maybe_unused]] inline std::uint8_t to_channel(float value) {
   value = value > 0.0f ? value : 0.0f;
   value = value < 255.0f ? value : 255.0f;
   return static_cast<std::uint8_t>(static_cast<int>(value));
