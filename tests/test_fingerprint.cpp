@@ -190,13 +190,16 @@ TEST(FingerprintBehaviour, ReencodingsMatchAndUnrelatedImagesDoNot) {
   }
 }
 
-// Independent records from Pillow + numpy by the documented formulas. The two libraries'
-// Lanczos filters and luma rounding differ slightly, so records agree closely, not exactly.
-TEST(FingerprintCrossCheck, PillowAndNumpyAgree) {
+// Independent records from Pillow + numpy by the documented formulas. The thumbnails are
+// byte-identical to Pillow's, so the records are identical too. (Not for degenerate pictures
+// such as a uniform one or a 3 x 2 one blown up: most of their DCT terms are rounding noise,
+// which differs with the order of summation, and the pHash median falls among them.)
+TEST(FingerprintCrossCheck, PillowAndNumpyAgreeExactly) {
   test::TempDir dir;
   std::vector<std::string> paths;
   std::vector<RgbImage> images = {photo_like(640, 480, 31), photo_like(333, 517, 32),
-                                  photo_like(1200, 90, 33), photo_like(20, 15, 34)};
+                                  photo_like(1200, 90, 33), photo_like(20, 15, 34),
+                                  test::noise_image(97, 61, 36)};
   for (std::size_t i = 0; i < images.size(); ++i) {
     paths.push_back((dir / ("img" + std::to_string(i) + ".png")).string());
     test::write_bytes(paths.back(), encode_png(images[i]));
@@ -207,15 +210,7 @@ TEST(FingerprintCrossCheck, PillowAndNumpyAgree) {
   std::string line;
   for (std::size_t i = 0; i < images.size(); ++i) {
     ASSERT_TRUE(std::getline(lines, line));
-    const Json theirs = parse_json(line);
-    const Json ours = fingerprints(images[i]);
-    EXPECT_EQ(theirs.at("width"), ours.at("width"));
-    EXPECT_EQ(theirs.at("height"), ours.at("height"));
-    EXPECT_GE(similarity(theirs, ours), 0.9) << paths[i];
-    for (const char* key : {"phash", "dhash", "ahash"}) {
-      EXPECT_GE(hash_similarity(theirs.at(key).as_string(), ours.at(key).as_string()), 0.85)
-          << paths[i] << " " << key;
-    }
+    EXPECT_EQ(write_json(fingerprints(images[i]), JsonFormat::one_line()), line) << paths[i];
   }
 }
 

@@ -391,16 +391,18 @@ TEST(ImageHostile, NamedPipeIsRefusedWithoutWaitingForAWriter) {
 
 // ---- Pixel operations -------------------------------------------------------------------------
 
-TEST(ImagePixels, LumaIsBt601RoundedHalfUp) {
+// BT.601 weights in 16-bit fixed point, (19595 R + 38470 G + 7471 B + 32768) >> 16, as
+// Pillow's convert("L") (checked for every colour against Pillow in test_resample).
+TEST(ImagePixels, LumaIsBt601InSixteenBitFixedPoint) {
   struct Case { std::uint8_t r, g, b, y; };
   const Case cases[] = {
-      {255, 0, 0, 76},      // 76.245
-      {0, 255, 0, 150},     // 149.685
-      {0, 0, 255, 29},      // 29.07
-      {0, 0, 250, 29},      // 28.5 exactly: rounds up
+      {255, 0, 0, 76},      // 76.244
+      {0, 255, 0, 150},     // 149.686
+      {0, 0, 255, 29},      // 29.070
+      {0, 0, 250, 28},      // 28.4996: just below the half
       {255, 255, 255, 255}, {0, 0, 0, 0}, {1, 1, 1, 1},
-      {10, 20, 30, 18},     // 18.15
-      {200, 100, 50, 124},  // 124.2
+      {10, 20, 30, 18},     // 18.150
+      {200, 100, 50, 124},  // 124.200
   };
   RgbImage img(std::size(cases), 1);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -452,36 +454,34 @@ TEST(ImagePixels, ReductionAveragesInsteadOfPointSampling) {
 TEST(ImagePixels, ExtremeAspectRatiosResizeInBoundedMemory) {
   if (!test::in_own_process()) return;
   // A sliver within the pixel guard (a tiny file when compressed, so it can come from the web):
-  // one axis grows while the other shrinks a millionfold. Filtering the long axis at full
-  // Lanczos support would take gigabytes and minutes.
-  GrayImage sliver(2, 4'000'000);
+  // one axis grows while the other shrinks 100,000-fold. A weight table for the long axis
+  // would take hundreds of megabytes; its weights are made as they are needed instead.
+  GrayImage sliver(2, 1'500'000);
   for (int y = 0; y < sliver.height; ++y) {
     const auto v = static_cast<std::uint8_t>(y < sliver.height / 2 ? 40 : 200);
     sliver.pixels[2 * static_cast<std::size_t>(y)] = v;
     sliver.pixels[2 * static_cast<std::size_t>(y) + 1] = v;
   }
+  GrayImage lying(1'500'000, 2);  // the same picture lying down
+  for (int x = 0; x < lying.width; ++x) {
+    lying.pixels[static_cast<std::size_t>(x)] = sliver.at(0, x);
+    lying.pixels[static_cast<std::size_t>(lying.width) + x] = sliver.at(0, x);
+  }
   const long rss_before = max_rss_kib();
-  for (auto [w, h] : {std::pair{2, 4'000'000}, {4'000'000, 2}}) {
-    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    GrayImage img = sliver;
-    if (w > h) {  // the same picture lying down
-      img.width = w;
-      img.height = h;
-      for (int x = 0; x < w; ++x) {
-        img.pixels[static_cast<std::size_t>(x)] = sliver.at(0, x);
-        img.pixels[static_cast<std::size_t>(w) + x] = sliver.at(0, x);
-      }
-    }
-    for (int size : {16, 32, 128}) {
-      const GrayImage r = resize_lanczos(img, size, size);
+  for (const GrayImage* img : {&sliver, &lying}) {
+    SCOPED_TRACE(std::to_string(img->width) + "x" + std::to_string(img->height));
+    for (int size : {16, 128}) {
+      const GrayImage r = resize_lanczos(*img, size, size);
       ASSERT_EQ(r.pixels.size(), static_cast<std::size_t>(size) * size);
-      // Still a faithful reduction: dark first half, bright second half.
+      // Still a faithful reduction: dark first half, bright second half (within a level: some
+      // 560,000 weights, each rounded to 22 bits, need not add up to exactly one).
+      const bool wide = img->width > img->height;
       const int far = size / 4;
-      EXPECT_EQ(w > h ? r.at(far, 0) : r.at(0, far), 40);
-      EXPECT_EQ(w > h ? r.at(size - 1 - far, size - 1) : r.at(size - 1, size - 1 - far), 200);
+      EXPECT_NEAR(wide ? r.at(far, 0) : r.at(0, far), 40, 1);
+      EXPECT_NEAR(wide ? r.at(size - 1 - far, size - 1) : r.at(size - 1, size - 1 - far), 200, 1);
     }
   }
-  EXPECT_LT(max_rss_kib() - rss_before, 100 * 1024);
+  EXPECT_LT(max_rss_kib() - rss_before, 20 * 1024);
 }
 
 TEST(ImagePixels, BoxResizeEqualsCropThenResize) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/hashing.hpp"
@@ -300,6 +304,30 @@ TEST(IntegrityBehaviour, ReencodingAndLocalEdits) {
     const auto y = block.at("y").as_int64();
     EXPECT_TRUE(x >= 56 && x <= 80 && y >= 24 && y <= 48) << x << "," << y;  // near the patch
   }
+}
+
+// The digest is made on a second thread beside the coarse reference; calls from several
+// threads at once, and the early "UNKNOWN" return, still get it right.
+TEST(IntegrityConcurrency, DigestMadeAlongsideTheReference) {
+  const RgbImage twin = photo_like(320, 240, 3);
+  const Json record = create_integrity_record(twin);
+  EXPECT_EQ(record.at("exact_rgb_sha256").as_string(), asset_commitment(twin));
+  JsonObject damaged = record.as_object();
+  damaged.set("reference", "not base64!");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      if (create_integrity_record(twin) != record) ++failures;
+      if (analyze_integrity(twin, record).at("status").as_string() != "INTACT") ++failures;
+      const Json unknown = analyze_integrity(twin, damaged);
+      if (unknown.at("status").as_string() != "UNKNOWN" || unknown.at("exact_match") != Json(true)) {
+        ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

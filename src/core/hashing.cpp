@@ -55,25 +55,39 @@ std::string canonical_json_hash(const Json& value) {
   return sha256_bytes(canonical_json(value));
 }
 
-Bytes canonical_rgb_bytes(const RgbImage& image) {
+namespace {
+
+// The canonical RGB bytes without the pixels: the magic text, width and height.
+Bytes canonical_rgb_header(const RgbImage& image) {
   static constexpr char kMagic[] = "LUMITRA-CANONICAL-RGB-V4";  // 24 characters and the NUL
   const std::size_t pixel_bytes = static_cast<std::size_t>(image.width) * image.height * 3;
   if (image.width < 0 || image.height < 0 || image.pixels.size() != pixel_bytes) {
     throw InvalidInput("Image buffer does not match its size");
   }
-  Bytes out(33 + pixel_bytes);
+  Bytes out(33);
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   std::size_t at = sizeof kMagic;
   for (std::uint32_t v : {static_cast<std::uint32_t>(image.width),
                           static_cast<std::uint32_t>(image.height)}) {
     for (int shift = 24; shift >= 0; shift -= 8) out[at++] = static_cast<std::uint8_t>(v >> shift);
   }
-  if (pixel_bytes) std::memcpy(out.data() + at, image.pixels.data(), pixel_bytes);
+  return out;
+}
+
+}  // namespace
+
+Bytes canonical_rgb_bytes(const RgbImage& image) {
+  Bytes out = canonical_rgb_header(image);
+  out.insert(out.end(), image.pixels.begin(), image.pixels.end());
   return out;
 }
 
 std::string asset_commitment(const RgbImage& image) {
-  return sha256_bytes(canonical_rgb_bytes(image));
+  // Hashed in two pieces: the same digest without copying the whole image first.
+  Sha256 digest;
+  digest.update(canonical_rgb_header(image));
+  digest.update(image.pixels);
+  return to_hex(digest.finish());
 }
 
 std::string sha256_file(const std::filesystem::path& path) {

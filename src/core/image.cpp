@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <numbers>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "core/file_descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/handle.hpp"
+#include "core/resample.hpp"
 
 namespace lumitra {
 
@@ -341,221 +341,6 @@ Bytes read_prefix(const FileDescriptor& file, const std::filesystem::path& path,
   return out;
 }
 
-// ---- Resampling ----------------------------------------------------------------------------
-
-// Pads (by repeating the edge) or trims so the result is exactly width x height; libvips'
-// size arithmetic rounds, and callers rely on exact sizes.
-VImage force_size(VImage image, int width, int height) {
-  if (image.width() == width && image.height() == height) return image;
-  if (image.width() > width || image.height() > height) {
-    image = image.extract_area(0, 0, std::min(width, image.width()),
-                               std::min(height, image.height()));
-  }
-  if (image.width() < width || image.height() < height) {
-    image = image.embed(0, 0, width, height,
-                        VImage::option()->set("extend", VIPS_EXTEND_COPY));
-  }
-  return image;
-}
-
-// Separable Lanczos-3 for sizes where an axis grows, where libvips would interpolate
-// bicubically instead. Per output sample: centre (i + 0.5) * scale, support 3 * max(scale, 1)
-// (so a shrinking axis still averages every input), weights normalised to 1 and applied in
-// fixed point with 22 fraction bits, rounded, clipped to 0..255; horizontal pass first.
-namespace lanczos {
-
-constexpr int kFractionBits = 22;
-
-double sinc(double x) {
-  if (x == 0.0) return 1.0;
-  x *= std::numbers::pi;
-  return std::sin(x) / x;
-}
-
-double kernel(double x) { return x > -3.0 && x < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
-
-struct Taps {
-  std::vector<int> first;             // first input index per output
-  std::vector<int> count;             // taps per output
-  std::vector<std::int32_t> weights;  // `stride` slots per output
-  int stride = 0;
-};
-
-Taps make_taps(int in_size, int out_size) {
-  const double scale = static_cast<double>(in_size) / out_size;
-  const double filter_scale = std::max(scale, 1.0);
-  const double support = 3.0 * filter_scale;
-  Taps taps;
-  taps.stride = static_cast<int>(std::ceil(support)) * 2 + 1;
-  taps.first.resize(out_size);
-  taps.count.resize(out_size);
-  taps.weights.assign(static_cast<std::size_t>(out_size) * taps.stride, 0);
-  std::vector<double> w(taps.stride);
-  for (int i = 0; i < out_size; ++i) {
-    const double centre = (i + 0.5) * scale;
-    const int lo = std::max(static_cast<int>(centre - support + 0.5), 0);
-    const int hi = std::min(static_cast<int>(centre + support + 0.5), in_size);
-    const int n = std::min(hi - lo, taps.stride);
-    double total = 0.0;
-    for (int k = 0; k < n; ++k) {
-      w[k] = kernel((k + lo - centre + 0.5) / filter_scale);
-      total += w[k];
-    }
-    for (int k = 0; k < n; ++k) {
-      const double normalised = total != 0.0 ? w[k] / total : 0.0;
-      taps.weights[static_cast<std::size_t>(i) * taps.stride + k] =
-          static_cast<std::int32_t>(std::lround(normalised * (1 << kFractionBits)));
-    }
-    taps.first[i] = lo;
-    taps.count[i] = n;
-  }
-  return taps;
-}
-
-std::uint8_t to_byte(std::int64_t acc) {
-  const std::int64_t v = (acc + (std::int64_t{1} << (kFractionBits - 1))) >> kFractionBits;
-  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
-}
-
-// The box of a raster with `bands` interleaved 8-bit samples per pixel and rows of
-// `row_pixels` pixels, resampled to out_w x out_h.
-std::vector<std::uint8_t> resize(const std::uint8_t* pixels, int row_pixels, const PixelBox& box,
-                                 int bands, int out_w, int out_h) {
-  const int in_w = box.width();
-  const int in_h = box.height();
-  const Taps horizontal = make_taps(in_w, out_w);
-  std::vector<std::uint8_t> mid(static_cast<std::size_t>(out_w) * in_h * bands);
-  for (int y = 0; y < in_h; ++y) {
-    const std::uint8_t* row =
-        pixels + (static_cast<std::size_t>(box.top + y) * row_pixels + box.left) * bands;
-    std::uint8_t* dst = mid.data() + static_cast<std::size_t>(y) * out_w * bands;
-    for (int x = 0; x < out_w; ++x) {
-      const std::int32_t* w =
-          horizontal.weights.data() + static_cast<std::size_t>(x) * horizontal.stride;
-      for (int b = 0; b < bands; ++b) {
-        std::int64_t acc = 0;
-        for (int k = 0; k < horizontal.count[x]; ++k) {
-          acc += static_cast<std::int64_t>(w[k]) * row[(horizontal.first[x] + k) * bands + b];
-        }
-        dst[x * bands + b] = to_byte(acc);
-      }
-    }
-  }
-  const Taps vertical = make_taps(in_h, out_h);
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(out_w) * out_h * bands);
-  const std::size_t row_len = static_cast<std::size_t>(out_w) * bands;
-  for (int y = 0; y < out_h; ++y) {
-    const std::int32_t* w = vertical.weights.data() + static_cast<std::size_t>(y) * vertical.stride;
-    for (std::size_t i = 0; i < row_len; ++i) {
-      std::int64_t acc = 0;
-      for (int k = 0; k < vertical.count[y]; ++k) {
-        acc += static_cast<std::int64_t>(w[k]) * mid[(vertical.first[y] + k) * row_len + i];
-      }
-      out[static_cast<std::size_t>(y) * row_len + i] = to_byte(acc);
-    }
-  }
-  return out;
-}
-
-// The box averaged over blocks of fx x fy pixels, rounded half up: ceil(size / factor) samples
-// per axis, a short last block averaging only the pixels it has.
-std::vector<std::uint8_t> box_average(const std::uint8_t* pixels, int row_pixels,
-                                      const PixelBox& box, int bands, int fx, int fy, int& out_w,
-                                      int& out_h) {
-  out_w = (box.width() + fx - 1) / fx;
-  out_h = (box.height() + fy - 1) / fy;
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(out_w) * out_h * bands);
-  std::vector<std::uint64_t> sums(static_cast<std::size_t>(out_w) * bands);
-  for (int oy = 0; oy < out_h; ++oy) {
-    std::fill(sums.begin(), sums.end(), 0);
-    const int y0 = box.top + oy * fy;
-    const int y1 = std::min(y0 + fy, box.bottom);
-    for (int y = y0; y < y1; ++y) {
-      const std::uint8_t* row =
-          pixels + (static_cast<std::size_t>(y) * row_pixels + box.left) * bands;
-      for (int x = 0; x < box.width(); ++x) {
-        for (int b = 0; b < bands; ++b) {
-          sums[static_cast<std::size_t>(x / fx) * bands + b] +=
-              row[static_cast<std::size_t>(x) * bands + b];
-        }
-      }
-    }
-    for (int ox = 0; ox < out_w; ++ox) {
-      const std::uint64_t count = static_cast<std::uint64_t>(y1 - y0) *
-                                  static_cast<std::uint64_t>(std::min(fx, box.width() - ox * fx));
-      for (int b = 0; b < bands; ++b) {
-        const std::size_t i = static_cast<std::size_t>(ox) * bands + b;
-        out[static_cast<std::size_t>(oy) * out_w * bands + i] =
-            static_cast<std::uint8_t>((sums[i] + count / 2) / count);
-      }
-    }
-  }
-  return out;
-}
-
-}  // namespace lanczos
-
-// Reduction with libvips: a box average by the integer factor that leaves at least a 2x
-// reduction for the kernel (whose support is widened by the residual factor), so every input
-// pixel contributes and nothing aliases.
-VImage reduce_vips(VImage image, int width, int height, VipsKernel kernel) {
-  const int shrink_x = std::max(1, static_cast<int>(std::floor(image.width() / (2.0 * width))));
-  const int shrink_y = std::max(1, static_cast<int>(std::floor(image.height() / (2.0 * height))));
-  if (shrink_x > 1 || shrink_y > 1) image = image.shrink(shrink_x, shrink_y);
-  if (image.width() != width) {
-    image = image.reduceh(static_cast<double>(image.width()) / width,
-                          VImage::option()->set("kernel", kernel));
-  }
-  if (image.height() != height) {
-    image = image.reducev(static_cast<double>(image.height()) / height,
-                          VImage::option()->set("kernel", kernel));
-  }
-  return force_size(image, width, height);
-}
-
-// The box of a raster (rows of `row_pixels` pixels, `bands` samples each) resampled to
-// exactly width x height: reductions by libvips with `kernel`, anything that grows on either
-// axis by the Lanczos-3 above (only small images grow, so that stays cheap).
-std::vector<std::uint8_t> resample(const std::uint8_t* pixels, int row_pixels, int rows,
-                                   const PixelBox& box, int bands, int width, int height,
-                                   VipsKernel kernel) {
-  if (width > box.width() || height > box.height()) {
-    // An axis grows. When the other shrinks by 4x or more it is first box-averaged by the
-    // integer factor that leaves at least 2x, as a reduction does: a Lanczos pass over a far
-    // longer axis (a 4 x 10,000,000 sliver, say) would need gigabytes and minutes.
-    const int shrink_x = std::max(1, static_cast<int>(box.width() / (2.0 * width)));
-    const int shrink_y = std::max(1, static_cast<int>(box.height() / (2.0 * height)));
-    if (shrink_x == 1 && shrink_y == 1) {
-      return lanczos::resize(pixels, row_pixels, box, bands, width, height);
-    }
-    int reduced_w = 0;
-    int reduced_h = 0;
-    const std::vector<std::uint8_t> reduced = lanczos::box_average(
-        pixels, row_pixels, box, bands, shrink_x, shrink_y, reduced_w, reduced_h);
-    return lanczos::resize(reduced.data(), reduced_w, PixelBox{0, 0, reduced_w, reduced_h}, bands,
-                           width, height);
-  }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * bands);
-  try {
-    VImage image = VImage::new_from_memory(const_cast<std::uint8_t*>(pixels),
-                                           static_cast<std::size_t>(row_pixels) * rows * bands,
-                                           row_pixels, rows, bands, VIPS_FORMAT_UCHAR);
-    if (box.width() != row_pixels || box.height() != rows) {
-      image = image.extract_area(box.left, box.top, box.width(), box.height());
-    }
-    if (box.width() != width || box.height() != height) {
-      image = reduce_vips(image, width, height, kernel);
-    }
-    std::size_t size = 0;
-    const GlibMemory data(image.write_to_memory(&size));
-    if (size != out.size()) throw OperationError("Resize produced an unexpected buffer size");
-    std::memcpy(out.data(), data.get(), size);
-  } catch (const vips::VError& e) {
-    throw OperationError("Image resize failed: " + vips_message(e));
-  }
-  return out;
-}
-
 void check_target_size(int width, int height) {
   if (width <= 0 || height <= 0) throw InvalidInput("Target image size must be positive");
 }
@@ -669,18 +454,10 @@ RgbImage decode_image(ByteView data, bool apply_orientation) {
 
 // ---- Pixel operations ------------------------------------------------------------------------
 
-// Y = (299 R + 587 G + 114 B + 500) / 1000 in integers: BT.601 rounded half up. The sum is at
-// most 255500, so the division is exact in 32 bits.
 GrayImage to_luma(const RgbImage& image) {
   check_source(image.width, image.height, image.pixels.size(), 3);
   GrayImage out(image.width, image.height);
-  const std::uint8_t* src = image.pixels.data();
-  std::uint8_t* dst = out.pixels.data();
-  const std::size_t n = out.pixels.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t sum = 299u * src[3 * i] + 587u * src[3 * i + 1] + 114u * src[3 * i + 2];
-    dst[i] = static_cast<std::uint8_t>((sum + 500u) / 1000u);
-  }
+  rgb_to_luma(image.pixels.data(), out.pixels.data(), out.pixels.size());
   return out;
 }
 
@@ -692,25 +469,23 @@ GrayImage resize_lanczos(const GrayImage& image, const PixelBox& box, int width,
   check_source(image.width, image.height, image.pixels.size(), 1);
   check_target_size(width, height);
   check_box(image.width, image.height, box);
-  init_image_library();
   GrayImage result;
   result.width = width;
   result.height = height;
-  result.pixels = resample(image.pixels.data(), image.width, image.height, box, 1, width, height,
-                           VIPS_KERNEL_LANCZOS3);
+  result.pixels = resample(RasterView{image.pixels.data(), image.width, image.height, 1}, box,
+                           width, height, ResampleFilter::lanczos3);
   return result;
 }
 
 RgbImage resize_lanczos(const RgbImage& image, int width, int height) {
   check_source(image.width, image.height, image.pixels.size(), 3);
   check_target_size(width, height);
-  init_image_library();
   RgbImage result;
   result.width = width;
   result.height = height;
-  result.pixels = resample(image.pixels.data(), image.width, image.height,
-                           PixelBox{0, 0, image.width, image.height}, 3, width, height,
-                           VIPS_KERNEL_LANCZOS3);
+  result.pixels = resample(RasterView{image.pixels.data(), image.width, image.height, 3},
+                           PixelBox{0, 0, image.width, image.height}, width, height,
+                           ResampleFilter::lanczos3);
   return result;
 }
 
@@ -759,13 +534,12 @@ RgbImage fit_within(const RgbImage& image, int max_width, int max_height) {
   }
   width = std::min(width, max_width);
   height = std::min(height, max_height);
-  init_image_library();
   RgbImage result;
   result.width = width;
   result.height = height;
-  result.pixels = resample(image.pixels.data(), image.width, image.height,
-                           PixelBox{0, 0, image.width, image.height}, 3, width, height,
-                           VIPS_KERNEL_CUBIC);
+  result.pixels = resample(RasterView{image.pixels.data(), image.width, image.height, 3},
+                           PixelBox{0, 0, image.width, image.height}, width, height,
+                           ResampleFilter::bicubic);
   return result;
 }
 

@@ -88,15 +88,14 @@ ImageSize read_image_size(ByteView data);
 RgbImage decode_image(const std::filesystem::path& path, bool apply_orientation = false);
 RgbImage decode_image(ByteView data, bool apply_orientation = false);
 
-// 8-bit BT.601 luma (0.299 R + 0.587 G + 0.114 B) with the integer rounding documented in
-// image.cpp.
+// 8-bit BT.601 luma, (19595 R + 38470 G + 7471 B + 32768) >> 16: the bytes of Pillow's
+// convert("L").
 GrayImage to_luma(const RgbImage& image);
 
-// Lanczos-3 resampling to exactly width x height, aspect ratio not kept. Reductions are
-// antialiased (libvips: box average by the integer factor leaving at least 2x, then Lanczos-3
-// widened by the residual factor); when a side grows, a separable Lanczos-3 of our own is used
-// (libvips would enlarge bicubically), after a box average of the other side when that one
-// shrinks 4x or more, so slivers stay cheap. Non-positive sizes: InvalidInput.
+// Lanczos-3 resampling to exactly width x height, aspect ratio not kept, by the resampler of
+// core/resample.hpp: separable, antialiased (the kernel widens with the reduction, so every
+// input pixel counts), bytes identical to Pillow's resize with LANCZOS, for reductions and
+// enlargements alike. Non-positive sizes: InvalidInput.
 GrayImage resize_lanczos(const GrayImage& image, int width, int height);
 // The same for the box of `image` (as if cropped first), without copying the box.
 GrayImage resize_lanczos(const GrayImage& image, const PixelBox& box, int width, int height);
@@ -106,8 +105,9 @@ RgbImage resize_lanczos(const RgbImage& image, int width, int height);
 RgbImage crop(const RgbImage& image, int left, int top, int right, int bottom);
 GrayImage crop(const GrayImage& image, int left, int top, int right, int bottom);
 
-// Shrinks (never enlarges) to fit inside max_width x max_height, aspect ratio kept, bicubic:
-// the limiting side becomes the box side, the other is rounded (halves to even), at least 1.
+// Shrinks (never enlarges) to fit inside max_width x max_height, aspect ratio kept: the
+// limiting side becomes the box side, the other is rounded (halves to even), at least 1.
+// Filtered bicubically, with bytes identical to Pillow's resize with BICUBIC.
 RgbImage fit_within(const RgbImage& image, int max_width, int max_height);
 
 // How a JPEG encoding samples chroma: 4:2:0 at every quality (web previews), or as the image

@@ -4,8 +4,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/base64.hpp"
@@ -233,26 +235,47 @@ JsonArray _block_change_map(const std::vector<std::uint8_t>& difference) {
 
 }  // namespace detail
 
+namespace {
+
+// The exact digest, made on another thread while the caller makes the coarse reference: both
+// read the whole image, and the digest takes longer. Run here when no thread can be started.
+std::future<std::string> start_digest(const RgbImage& image) {
+  try {
+    return std::async(std::launch::async, [&image] { return asset_commitment(image); });
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, [&image] { return asset_commitment(image); });
+  }
+}
+
+}  // namespace
+
 Json create_integrity_record(const RgbImage& image) {
+  std::future<std::string> digest = start_digest(image);
+  std::string reference = detail::_encode_reference(detail::_grayscale_quantized(image));
   JsonObject out;
   out.set("version", INTEGRITY_VERSION);
   out.set("reference_size", REFERENCE_SIZE);
   out.set("quant_levels", QUANT_LEVELS);
   out.set("source_width", image.width);
   out.set("source_height", image.height);
-  out.set("exact_rgb_sha256", asset_commitment(image));
-  out.set("reference", detail::_encode_reference(detail::_grayscale_quantized(image)));
+  out.set("exact_rgb_sha256", digest.get());
+  out.set("reference", std::move(reference));
   return out;
 }
 
+void IntegrityCandidate::start_digest() {
+  if (!digest_ && !pending_.valid()) pending_ = lumitra::start_digest(image_);
+}
+
 const std::string& IntegrityCandidate::exact_rgb_sha256() {
-  if (digest_.empty()) digest_ = asset_commitment(image_);
-  return digest_;
+  start_digest();
+  if (!digest_) digest_ = pending_.get();
+  return *digest_;
 }
 
 const std::vector<std::uint8_t>& IntegrityCandidate::coarse_reference() {
-  if (coarse_.empty()) coarse_ = detail::_grayscale_quantized(image_);
-  return coarse_;
+  if (!coarse_) coarse_ = detail::_grayscale_quantized(image_);
+  return *coarse_;
 }
 
 Json analyze_integrity(const RgbImage& candidate, const Json& record) {
@@ -263,11 +286,12 @@ Json analyze_integrity(const RgbImage& candidate, const Json& record) {
 Json analyze_integrity(IntegrityCandidate& prepared, const Json& record) {
   if (!record.is_object()) throw TypeError("Integrity record must be an object");
   const RgbImage& candidate = prepared.image();
-  const std::string& candidate_digest = prepared.exact_rgb_sha256();
+  prepared.start_digest();
   const Json* stored_digest = record.find("exact_rgb_sha256");
   const Json reference_digest = stored_digest ? *stored_digest : Json(nullptr);
-  const bool exact_match =
-      reference_digest.is_string() && reference_digest.as_string() == candidate_digest;
+  auto matches = [&](const std::string& candidate_digest) {
+    return reference_digest.is_string() && reference_digest.as_string() == candidate_digest;
+  };
 
   std::vector<std::uint8_t> reference;
   try {
@@ -275,10 +299,13 @@ Json analyze_integrity(IntegrityCandidate& prepared, const Json& record) {
     if (!encoded) throw MissingFile::field("reference");
     reference = detail::_decode_reference(*encoded);
   } catch (const Error& e) {
-    return unknown_form(exact_match, candidate_digest, e.what());
+    const std::string& candidate_digest = prepared.exact_rgb_sha256();
+    return unknown_form(matches(candidate_digest), candidate_digest, e.what());
   }
 
   const std::vector<std::uint8_t>& coarse = prepared.coarse_reference();
+  const std::string& candidate_digest = prepared.exact_rgb_sha256();
+  const bool exact_match = matches(candidate_digest);
   std::vector<std::uint8_t> difference(REFERENCE_CELLS);
   std::size_t total = 0;
   std::size_t strong = 0;

@@ -4,6 +4,8 @@
 // against it as INTACT, TAMPERED (same size, localised changes) or DERIVATIVE. Stateless.
 
 #include <cstdint>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,13 +48,16 @@ class IntegrityCandidate {
  public:
   explicit IntegrityCandidate(const RgbImage& image) : image_(image) {}
   const RgbImage& image() const { return image_; }
+  // Starts making the exact digest on another thread, unless it is made or under way.
+  void start_digest();
   const std::string& exact_rgb_sha256();
   const std::vector<std::uint8_t>& coarse_reference();
 
  private:
   const RgbImage& image_;
-  std::string digest_;
-  std::vector<std::uint8_t> coarse_;
+  std::future<std::string> pending_;
+  std::optional<std::string> digest_;
+  std::optional<std::vector<std::uint8_t>> coarse_;
 };
 // Exactly analyze_integrity(candidate.image(), record).
 Json analyze_integrity(IntegrityCandidate& candidate, const Json& record);
