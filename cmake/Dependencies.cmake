@@ -7,6 +7,8 @@ find_package(CURL REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp>=8.14)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+# Videos are opened and decoded with FFmpeg's own libraries (demuxers restricted there).
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
 
 # OpenCV: only the component libraries (the meta package would pull VTK, MPI and Java).
 find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
@@ -21,4 +23,4 @@ add_library(lumitra::deps ALIAS lumitra_deps)
 target_include_directories(lumitra_deps SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
 target_link_libraries(lumitra_deps INTERFACE
   OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB SQLite::SQLite3 CURL::libcurl
-  PkgConfig::VIPS PkgConfig::FFTW3F ${OPENCV_LIBRARIES} Threads::Threads)
+  PkgConfig::VIPS PkgConfig::FFTW3F PkgConfig::FFMPEG ${OPENCV_LIBRARIES} Threads::Threads)

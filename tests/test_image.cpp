@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <future>
 #include <thread>
 #include <opencv2/imgcodecs.hpp>
@@ -209,20 +212,8 @@ Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
-// A real JPEG whose frame header is rewritten to claim another size.
 Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height) {
-  Bytes jpg = encode_jpeg(photo_like(16, 16, 1), 90);
-  for (std::size_t i = 2; i + 9 < jpg.size(); ++i) {
-    if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) {
-      jpg[i + 5] = static_cast<std::uint8_t>(height >> 8);
-      jpg[i + 6] = static_cast<std::uint8_t>(height);
-      jpg[i + 7] = static_cast<std::uint8_t>(width >> 8);
-      jpg[i + 8] = static_cast<std::uint8_t>(width);
-      return jpg;
-    }
-  }
-  ADD_FAILURE() << "no SOF0 marker";
-  return jpg;
+  return test::jpeg_claiming(photo_like(16, 16, 1), width, height);
 }
 
 TEST(ImageHostile, OversizedHeadersAreRefusedBeforeDecoding) {
@@ -307,6 +298,236 @@ TEST(ImageHostile, BrokenFilesAreInvalidInput) {
   EXPECT_THROW(read_image_size(dir / "empty.png"), InvalidInput);
   EXPECT_THROW(decode_image(Bytes{}), InvalidInput);
   EXPECT_THROW(decode_image(test::random_bytes(5000, 9)), InvalidInput);
+}
+
+// ---- Truncated and damaged data of large images --------------------------------------------
+
+// A progressive JPEG of `image` (libvips' encoder, interlaced).
+Bytes progressive_jpeg(const RgbImage& image) {
+  init_image_library();
+  const vips::VImage wrapped = vips::VImage::new_from_memory(
+      const_cast<std::uint8_t*>(image.pixels.data()), image.pixels.size(), image.width,
+      image.height, 3, VIPS_FORMAT_UCHAR);
+  VipsBlob* blob = wrapped.jpegsave_buffer(vips::VImage::option()->set("interlace", true));
+  std::size_t size = 0;
+  const auto* data = static_cast<const std::uint8_t*>(vips_blob_get(blob, &size));
+  const Bytes out(data, data + size);
+  vips_area_unref(VIPS_AREA(blob));
+  return out;
+}
+
+// Offsets of every marker `code` outside marker segments and entropy-coded data is not
+// needed here: the encoders above never write 0xFF followed by these codes inside data.
+std::vector<std::size_t> marker_offsets(const Bytes& jpeg, std::uint8_t code) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == code) found.push_back(i);
+  }
+  return found;
+}
+
+// The JPEG with its frame header (SOF0 or SOF2) claiming width x height, cut right after the
+// header of its first scan: a few hundred bytes announcing a huge picture.
+Bytes cut_after_first_scan_header(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
+  for (std::uint8_t sof : {std::uint8_t{0xC0}, std::uint8_t{0xC2}}) {
+    for (std::size_t at : marker_offsets(jpeg, sof)) {
+      jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+      jpeg[at + 6] = static_cast<std::uint8_t>(height);
+      jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+      jpeg[at + 8] = static_cast<std::uint8_t>(width);
+    }
+  }
+  const std::size_t sos = marker_offsets(jpeg, 0xDA).front();
+  const std::size_t length = static_cast<std::size_t>(jpeg[sos + 2]) << 8 | jpeg[sos + 3];
+  jpeg.resize(sos + 2 + length);
+  return jpeg;
+}
+
+// A PNG announcing width x height whose image data stops after its first rows.
+Bytes truncated_png(std::uint32_t width, std::uint32_t height) {
+  Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr;
+  for (std::uint32_t v : {width, height}) {
+    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
+  }
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
+  const Bytes rows(static_cast<std::size_t>(width * 3 + 1) * 16, 0);
+  Bytes deflated(compressBound(static_cast<uLong>(rows.size())));
+  uLongf deflated_size = static_cast<uLongf>(deflated.size());
+  compress2(deflated.data(), &deflated_size, rows.data(), static_cast<uLong>(rows.size()), 9);
+  deflated.resize(deflated_size);
+  for (const Bytes& chunk : {png_chunk("IHDR", ihdr), png_chunk("IDAT", deflated)}) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
+}
+
+// An uncompressed RGB TIFF announcing width x height, one row per strip, whose strips all lie
+// beyond the end of the file.
+Bytes truncated_tiff(std::uint32_t width, std::uint32_t height) {
+  Bytes out = {'I', 'I', 42, 0};
+  const auto put16 = [&](std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  const auto put32 = [&](std::uint32_t v) {
+    for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  };
+  constexpr std::uint32_t kEntries = 9;
+  const std::uint32_t ifd = 8;
+  const std::uint32_t bits = ifd + 2 + kEntries * 12 + 4;
+  const std::uint32_t offsets = bits + 6;
+  const std::uint32_t counts = offsets + 4 * height;
+  const std::uint32_t data = counts + 4 * height;
+  put32(ifd);
+  put16(kEntries);
+  const auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count,
+                         std::uint32_t value) {
+    put16(tag);
+    put16(type);
+    put32(count);
+    put32(value);
+  };
+  entry(256, 4, 1, width);        // ImageWidth
+  entry(257, 4, 1, height);       // ImageLength
+  entry(258, 3, 3, bits);         // BitsPerSample 8, 8, 8
+  entry(259, 3, 1, 1);            // no compression
+  entry(262, 3, 1, 2);            // RGB
+  entry(273, 4, height, offsets); // StripOffsets
+  entry(277, 3, 1, 3);            // SamplesPerPixel
+  entry(278, 4, 1, 1);            // RowsPerStrip
+  entry(279, 4, height, counts);  // StripByteCounts
+  put32(0);
+  put16(8), put16(8), put16(8);
+  for (std::uint32_t y = 0; y < height; ++y) put32(data + y * width * 3);
+  for (std::uint32_t y = 0; y < height; ++y) put32(width * 3);
+  return out;
+}
+
+// Decodes the file named by LUMITRA_DECODE_PROBE and prints the outcome and how much the peak
+// resident memory grew. Runs only as the child process of decode_in_child below.
+TEST(ImageDecodeInChild, ReportsOutcomeAndPeakMemory) {
+  const char* path = std::getenv("LUMITRA_DECODE_PROBE");
+  if (!path) GTEST_SKIP() << "run in a child process by the hostile-image tests";
+  init_image_library();
+  const long before = max_rss_kib();
+  std::string outcome = "decoded";
+  try {
+    decode_image(fs::path(path));
+  } catch (const InvalidInput& e) {
+    outcome = std::string("refused: ") + e.what();
+  }
+  std::printf("outcome=%s\npeak_growth_kib=%ld\n", outcome.c_str(), max_rss_kib() - before);
+}
+
+struct ChildDecode {
+  std::string outcome;
+  long peak_growth_kib = -1;
+};
+
+ChildDecode decode_in_child(const fs::path& path) {
+  test::ProcessOptions options;
+  options.env["LUMITRA_DECODE_PROBE"] = path.string();
+  const auto result = test::run_process(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ImageDecodeInChild.*"},
+      options);
+  ChildDecode decoded;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("outcome=", 0) == 0) decoded.outcome = line.substr(8);
+    if (line.rfind("peak_growth_kib=", 0) == 0) decoded.peak_growth_kib = std::stol(line.substr(16));
+  }
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  return decoded;
+}
+
+TEST(ImageHostile, TruncatedLargeImagesAreRefusedBeforeTheirRasterIsMade) {
+  // Each announces 6400 x 6250 (within the 40-megapixel guard: a 120 MB raster, and libjpeg
+  // buffers twice that for a progressive image) and carries almost no data.
+  const RgbImage small = photo_like(16, 16, 3);
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"baseline.jpg", cut_after_first_scan_header(encode_jpeg(small, 90), 6400, 6250)},
+      {"progressive.jpg", cut_after_first_scan_header(progressive_jpeg(small), 6400, 6250)},
+      {"rows.png", truncated_png(6400, 6250)},
+      {"strips.tif", truncated_tiff(6400, 6250)},
+  };
+  TempDir dir;
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_LT(data.size(), 64u * 1024);
+    EXPECT_EQ(read_image_size(data).width, 6400);
+    EXPECT_THROW(decode_image(data), InvalidInput);
+    test::write_bytes(dir / name, data);
+    const ChildDecode child = decode_in_child(dir / name);
+    std::cout << name << ": " << child.outcome << ", peak +" << child.peak_growth_kib << " KiB\n";
+    EXPECT_EQ(child.outcome.rfind("refused: Unable to decode image", 0), 0u) << child.outcome;
+    EXPECT_GE(child.peak_growth_kib, 0);
+    EXPECT_LT(child.peak_growth_kib, 32 * 1024) << "a raster of the announced size was made";
+  }
+  // The JPEG refusals name the cause.
+  EXPECT_THROW(
+      {
+        try {
+          decode_image(dir / "progressive.jpg");
+        } catch (const InvalidInput& e) {
+          EXPECT_STREQ(e.what(),
+                       "Unable to decode image: truncated JPEG data (no end-of-image marker)");
+          throw;
+        }
+      },
+      InvalidInput);
+}
+
+TEST(ImageHostile, ProgressiveJpegWithAbsurdlyManyScansIsRefused) {
+  const Bytes jpeg = progressive_jpeg(photo_like(64, 48, 5));
+  ASSERT_EQ(decode_image(jpeg).width, 64);
+  // The last scan repeated until there are 501: each would be another pass over the picture.
+  const std::size_t last_scan = marker_offsets(jpeg, 0xDA).back();
+  const std::size_t scans = marker_offsets(jpeg, 0xDA).size();
+  const std::size_t end = marker_offsets(jpeg, 0xD9).back();
+  const Bytes scan(jpeg.begin() + static_cast<std::ptrdiff_t>(last_scan),
+                   jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+  Bytes many(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+  for (std::size_t k = scans; k < 501; ++k) many.insert(many.end(), scan.begin(), scan.end());
+  many.insert(many.end(), {0xFF, 0xD9});
+  try {
+    decode_image(many);
+    ADD_FAILURE() << "decoded";
+  } catch (const InvalidInput& e) {
+    EXPECT_STREQ(e.what(), "Unable to decode image: JPEG with more than 500 scans");
+  }
+}
+
+// Pillow refuses a JPEG whose data ends before its end marker, and accepts one whose scan data
+// is short but which ends properly (libjpeg only warns); so do we.
+TEST(ImageHostile, JpegTruncationIsJudgedAsPillowJudgesIt) {
+  const Bytes jpeg = encode_jpeg(photo_like(64, 48, 6), 90);
+  const std::size_t end = marker_offsets(jpeg, 0xD9).back();
+  const std::size_t sos = marker_offsets(jpeg, 0xDA).back();
+  const Bytes no_end_marker(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+  const Bytes half_data = [&] {
+    Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>((sos + end) / 2));
+    cut.insert(cut.end(), {0xFF, 0xD9});
+    return cut;
+  }();
+  TempDir dir;
+  test::write_bytes(dir / "no_end_marker.jpg", no_end_marker);
+  test::write_bytes(dir / "half_data.jpg", half_data);
+  const auto pillow = test::run_python_code(
+      "import sys\nfrom PIL import Image\n"
+      "for name in sys.argv[1:]:\n"
+      "    try:\n"
+      "        Image.open(name).load()\n"
+      "        print('decoded')\n"
+      "    except OSError:\n"
+      "        print('refused')\n",
+      {(dir / "no_end_marker.jpg").string(), (dir / "half_data.jpg").string()});
+  ASSERT_EQ(pillow.exit_code, 0) << pillow.err;
+  EXPECT_EQ(pillow.out, "refused\ndecoded\n");
+  EXPECT_THROW(decode_image(no_end_marker), InvalidInput);
+  EXPECT_THROW(decode_image(dir / "no_end_marker.jpg"), InvalidInput);
+  EXPECT_EQ(decode_image(half_data).width, 64);
+  EXPECT_EQ(decode_image(dir / "half_data.jpg").width, 64);
 }
 
 TEST(ImageHostile, PaddedBmpIsNotReadWhole) {

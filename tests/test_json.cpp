@@ -121,6 +121,63 @@ TEST(JsonParse, NestingIsBounded) {
   EXPECT_THROW(parse_json(std::string(1'000'000, '[')), InvalidInput);
 }
 
+// ---- Values from outside -------------------------------------------------------------------
+
+std::string refusal(const Json& value, std::size_t max_bytes, int max_depth) {
+  try {
+    check_external_json(value, "Manifest", max_bytes, max_depth);
+  } catch (const InvalidInput& e) {
+    return e.what();
+  }
+  return "";
+}
+
+Json nested_arrays(int depth) {
+  Json value = JsonArray{};
+  for (int i = 1; i < depth; ++i) value = JsonArray{value};
+  return value;
+}
+
+TEST(JsonExternal, SizeIsTheCanonicalLength) {
+  const char* texts[] = {
+      "null", "true", "false", "0", "-12345678901234567890123", "1e300", "-0.0", "NaN",
+      R"("")", R"("quote \" backslash \\ slash / tab \t nul \u0000 esc \u001b del \u007f")",
+      R"("\u00e9\u2028\ud83d\ude00")", "[]", "{}", R"([1, [2, [3, {}]], {"k": []}])",
+      R"({"b": 1.5, "a": {"x": [true, null, "y"]}, "\u00e9": -2})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const Json value = parse_json(text);
+    const std::size_t size = write_json(value, JsonFormat::canonical()).size();
+    EXPECT_EQ(refusal(value, size, 64), "");
+    EXPECT_EQ(refusal(value, size - 1, 64),
+              "Manifest is larger than " + std::to_string(size - 1) + " bytes");
+  }
+}
+
+TEST(JsonExternal, DepthCountsArraysAndObjects) {
+  EXPECT_EQ(refusal(Json(7), 100, 0), "");
+  EXPECT_EQ(refusal(nested_arrays(kMaxExternalJsonDepth), kMaxExternalJsonBytes,
+                    kMaxExternalJsonDepth),
+            "");
+  EXPECT_EQ(refusal(nested_arrays(kMaxExternalJsonDepth + 1), kMaxExternalJsonBytes,
+                    kMaxExternalJsonDepth),
+            "Manifest is nested deeper than 32 levels");
+  Json objects = JsonObject{};
+  for (int i = 0; i < 3; ++i) objects = JsonObject{{"k", objects}};
+  EXPECT_EQ(refusal(objects, 1000, 4), "");
+  EXPECT_EQ(refusal(objects, 1000, 3), "Manifest is nested deeper than 3 levels");
+
+  // Deep nesting is what makes the indented manifest file grow: 1 KB of brackets 200 deep
+  // becomes 200 KB written. Such a value is refused before it is written.
+  std::string text;
+  for (int k = 0; k < 3; ++k) text += std::string(200, '[') + std::string(200, ']') + ",";
+  const Json deep = parse_json("[" + text.substr(0, text.size() - 1) + "]");
+  EXPECT_GT(write_json(deep, JsonFormat::manifest_file()).size(), 100 * text.size());
+  EXPECT_EQ(refusal(deep, kMaxExternalJsonBytes, kMaxExternalJsonDepth),
+            "Manifest is nested deeper than 32 levels");
+}
+
 TEST(JsonWrite, IndentedForms) {
   Json v = parse_json(R"({"b": [1, {}], "a": {"x": []}, "\u00e9": "\u00e9\ud83d\ude00"})");
   EXPECT_EQ(write_json(v, JsonFormat::report()),

@@ -505,6 +505,15 @@ TEST(RegistryInsert, BadInputLeavesTheDatabaseUnchanged) {
   };
   Json deep = JsonObject{};
   for (int i = 0; i < 600; ++i) deep = JsonArray{deep};
+  // Within what the parser accepts, beyond what a manifest or receipt from outside may be.
+  Json nested = JsonArray{};
+  for (int i = 1; i < kMaxExternalJsonDepth; ++i) nested = JsonArray{nested};
+  const Json large_text(std::string(kMaxExternalJsonBytes, 'x'));
+  const auto receipt_with = [](const char* member, Json value) {
+    Json r = make_receipt("LM-X");
+    r.as_object().set(member, std::move(value));
+    return r;
+  };
   enum class Kind { Invalid, Missing, Type, System };
   struct Case {
     const char* name;
@@ -522,6 +531,14 @@ TEST(RegistryInsert, BadInputLeavesTheDatabaseUnchanged) {
       {"twin_id not a text", with("twin_id", 12), make_receipt("LM-X"), Kind::Type, false},
       {"manifest not an object", JsonArray{}, make_receipt("LM-X"), Kind::Type, false},
       {"manifest too deep to write", with("fingerprint", deep), make_receipt("LM-X"),
+       Kind::Invalid, false},
+      {"manifest nested too deep", with("fingerprint", JsonArray{nested}), make_receipt("LM-X"),
+       Kind::Invalid, false},
+      {"manifest too large", with("source_name", large_text), make_receipt("LM-X"),
+       Kind::Invalid, false},
+      {"receipt nested too deep", make_manifest("LM-X", "2025"), receipt_with("extra", nested),
+       Kind::Invalid, false},
+      {"receipt too large", make_manifest("LM-X", "2025"), receipt_with("extra", large_text),
        Kind::Invalid, false},
       {"no asset_commitment", without("asset_commitment"), make_receipt("LM-X"), Kind::Missing,
        true},

@@ -1,15 +1,25 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "core/errors.hpp"
 #include "core/fingerprint.hpp"
@@ -17,6 +27,7 @@
 #include "core/json.hpp"
 #include "core/rounding.hpp"
 #include "core/video.hpp"
+#include "support/images.hpp"
 #include "support/support.hpp"
 #include "support/videos.hpp"
 
@@ -34,7 +45,7 @@ struct VideoLibrary {
   fs::path one_frame, hundred, reencoded, different;
   fs::path narrow, square, fps_240, fps_240_5, hours_4, hours_4_plus;
   fs::path pixels_at_limit, pixels_over, frames_at_limit, frames_over;
-  fs::path claims_more_frames, blanked_frames, text_mp4, empty_mp4;
+  fs::path claims_more_frames, blanked_frames, text_mp4, empty_mp4, rotated;
 
   VideoLibrary() {
     const auto make = [&](const std::string& name, VideoRecipe recipe) {
@@ -59,6 +70,9 @@ struct VideoLibrary {
                           {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
                            "-b:v", "150k"});
     different = make("different.mp4", {64, 48, 100, "30", 2, test::h264()});
+    // A quarter turn asked by the container (as phones record upright video).
+    rotated = dir / "rotated.mp4";
+    test::transcode_video(h264_2997, rotated, {"-c", "copy", "-metadata:s:v:0", "rotate=90"});
 
     narrow = make("narrow.mkv", {31, 32, 2, "30", 1, test::ffv1()});
     square = make("square.mkv", {32, 32, 2, "30", 1, test::ffv1()});
@@ -305,6 +319,155 @@ TEST(InspectVideo, FileNamesAreNeverReadAsUrls) {
   EXPECT_NO_THROW(ref = inspect_video("http:clip.mp4"));
   fs::current_path(previous);
   EXPECT_EQ(frame_positions(ref).size(), 5u);
+}
+
+// A loopback TCP port that accepts and drops every connection, counting them.
+class LoopbackListener {
+ public:
+  LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+          const int client = ::accept(fd_, nullptr, nullptr);
+          if (client >= 0) {
+            ++connections_;
+            ::close(client);
+          }
+        }
+      }
+    });
+  }
+  ~LoopbackListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+bool ffmpeg_through_opencv_opens(const fs::path& path) {
+  cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
+  return capture.isOpened();
+}
+
+TEST(InspectVideo, OnlyRealContainersOpenWhateverTheContentAsks) {
+  TempDir scratch;
+  LoopbackListener listener;
+  const fs::path other = scratch / "other.mp4";
+  fs::copy_file(videos().hundred, other);
+  const auto write = [&](const std::string& name, const std::string& content) {
+    test::write_file(scratch / name, content);
+    return scratch / name;
+  };
+  const Bytes jpeg = encode_jpeg(test::pattern_frame(64, 48, 0), 90);
+  const std::string jpeg_text(jpeg.begin(), jpeg.end());
+  const fs::path local_playlist = write(
+      "playlist.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n" +
+                          fs::absolute(other).string() + "\n#EXT-X-ENDLIST\n");
+  const fs::path local_list = write("list.mkv", "ffconcat version 1.0\nfile 'other.mp4'\n");
+  // FFmpeg left to itself follows both to the other video.
+  ASSERT_TRUE(ffmpeg_through_opencv_opens(local_playlist));
+  ASSERT_TRUE(ffmpeg_through_opencv_opens(local_list));
+  const fs::path refused[] = {
+      local_playlist,
+      local_list,
+      write("remote.webm", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n" +
+                               listener.url("/segment.ts") + "\n#EXT-X-ENDLIST\n"),
+      write("remote.mov", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n" +
+                              listener.url("/variant.m3u8") + "\n"),
+      write("remote_list.avi", "ffconcat version 1.0\nfile '" + listener.url("/clip.mp4") + "'\n"),
+      // Image sequences: a still picture, and a numbered pattern with files to match it.
+      write("still.mp4", jpeg_text),
+      write("seq%03d.mp4", jpeg_text),
+  };
+  write("seq000.mp4", jpeg_text);
+  write("seq001.mp4", jpeg_text);
+  for (const fs::path& path : refused) {
+    EXPECT_EQ(invalid_input_message([&] { inspect_video(path); }),
+              "Video cannot be decoded by local OpenCV/FFmpeg")
+        << path.filename();
+  }
+  EXPECT_EQ(listener.connections(), 0);
+}
+
+TEST(InspectVideo, FramesOfAnotherSizeThanAnnouncedAreSkipped) {
+  TempDir scratch;
+  const auto frame = [](int width, int height, int k) {
+    return encode_jpeg(test::pattern_frame(width, height, k), 95);
+  };
+  // The headers announce 64 x 48 (the first frame); frame 1 claims 9000 x 9000 on a few bytes,
+  // frames 2 and 3 are real pictures of other sizes.
+  const fs::path mixed = scratch / "mixed.avi";
+  const Bytes claims_9000 = test::jpeg_claiming(test::pattern_frame(64, 48, 1), 9000, 9000);
+  test::make_mjpeg_avi(mixed, {frame(64, 48, 0), claims_9000, frame(96, 72, 2), frame(32, 24, 3),
+                               frame(64, 48, 4)});
+  const Json reference = inspect_video(mixed);
+  EXPECT_EQ(reference.at("width"), Json(64));
+  EXPECT_EQ(reference.at("height"), Json(48));
+  EXPECT_EQ(frame_positions(reference), (std::vector<long long>{0, 4}));
+  for (const Json& entry : reference.at("sampled_frames").as_array()) {
+    const auto [closest, score] = closest_pattern(entry.at("fingerprint"), 5);
+    EXPECT_EQ(closest, entry.at("frame").as_int64());
+    EXPECT_GE(score, 0.85);
+  }
+
+  // Headers edited to announce 64 x 48 over frames of 1024 x 768 and 9000 x 9000.
+  const fs::path huge = scratch / "huge.avi";
+  const Bytes claim = test::jpeg_claiming(test::pattern_frame(64, 48, 0), 9000, 9000);
+  const Bytes large = encode_jpeg(test::uniform_image(1024, 768, 90, 120, 200), 90);
+  test::make_mjpeg_avi(huge, {large, claim, large, claim});
+  test::avi_claim_frame_size(huge, 64, 48);
+  // Refused either while probing the streams (the pictures do not fit the announced size, so
+  // no size is known) or frame by frame.
+  EXPECT_THAT(invalid_input_message([&] { inspect_video(huge); }),
+              testing::AnyOf("Unsafe or unsupported video dimensions, duration or frame rate",
+                             "Unable to extract any video frames"));
+}
+
+// OpenCV's FFmpeg back end, which made the references stored so far, sees the same frames.
+TEST(InspectVideo, FramesAreThoseOpenCvDecodes) {
+  const auto& v = videos();
+  for (const fs::path& path : {v.h264_2997, v.vp9_webm, v.ffv1_mkv, v.mjpeg_avi, v.mpeg4_mov,
+                               v.h264_mov, v.hundred, v.rotated}) {
+    SCOPED_TRACE(path.filename().string());
+    const Json reference = inspect_video(path);
+    cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
+    ASSERT_TRUE(capture.isOpened());
+    EXPECT_EQ(reference.at("width").as_int64(), capture.get(cv::CAP_PROP_FRAME_WIDTH));
+    EXPECT_EQ(reference.at("height").as_int64(), capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+    EXPECT_EQ(reference.at("fps").as_double(), round_places(capture.get(cv::CAP_PROP_FPS), 3));
+    for (const Json& entry : reference.at("sampled_frames").as_array()) {
+      cv::Mat bgr;
+      capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(entry.at("frame").as_int64()));
+      ASSERT_TRUE(capture.read(bgr));
+      RgbImage rgb(bgr.cols, bgr.rows);
+      cv::Mat target(bgr.rows, bgr.cols, CV_8UC3, rgb.pixels.data());
+      cv::cvtColor(bgr, target, cv::COLOR_BGR2RGB);
+      EXPECT_EQ(entry.at("fingerprint"), fingerprints(rgb)) << entry.at("frame").as_int64();
+    }
+  }
+  EXPECT_EQ(inspect_video(v.rotated).at("width"), Json(48));
 }
 
 // ---- clone_video --------------------------------------------------------------------------

@@ -241,17 +241,27 @@ RgbImage render_rgb(const VImage& image) {
   if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR) {
     throw OperationError("Image conversion did not produce 8-bit RGB");
   }
-  RgbImage out(image.width(), image.height());
-  const std::size_t row_bytes = static_cast<std::size_t>(out.width) * 3;
+  const int width = image.width();
+  const int height = image.height();
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  // Rows are appended as their strips decode, into memory reserved but not yet touched: data
+  // that turns out damaged fails after the work its valid part asked for, not after a whole
+  // raster was allocated and cleared.
+  RgbImage out;
+  out.pixels.reserve(row_bytes * static_cast<std::size_t>(height));
   vips::VRegion region = image.region();
   constexpr int kStripRows = 128;
-  for (int top = 0; top < out.height; top += kStripRows) {
-    const int rows = std::min(kStripRows, out.height - top);
-    region.prepare(0, top, out.width, rows);
+  for (int top = 0; top < height; top += kStripRows) {
+    const int rows = std::min(kStripRows, height - top);
+    region.prepare(0, top, width, rows);
     for (int y = top; y < top + rows; ++y) {
-      std::memcpy(out.row(y), VIPS_REGION_ADDR(region.get_region(), 0, y), row_bytes);
+      const auto* row = static_cast<const std::uint8_t*>(
+          static_cast<const void*>(VIPS_REGION_ADDR(region.get_region(), 0, y)));
+      out.pixels.insert(out.pixels.end(), row, row + row_bytes);
     }
   }
+  out.width = width;
+  out.height = height;
   return out;
 }
 
@@ -290,10 +300,161 @@ RgbImage apply_exif_orientation(RgbImage stored, int orientation) {
   return out;
 }
 
+// ---- Structure checks ------------------------------------------------------------------------
+
+// More scans than any encoder writes (libjpeg's own progressions have at most 10; hand-made
+// scripts a few dozen), and libjpeg-turbo's figure for untrusted input. Each scan of a
+// progressive image is another pass over its whole coefficient buffer.
+constexpr int kMaxJpegScans = 500;
+
+// Reads the encoded bytes front to back: memory, or a file through pread in blocks (the
+// descriptor's offset, which libvips reads with, is left alone).
+class ByteReader {
+ public:
+  explicit ByteReader(const Input& input) : input_(input) {
+    if (input_.fd >= 0) {
+      struct stat status {};
+      if (::fstat(input_.fd, &status) != 0) {
+        throw SystemError::from_errno_text(errno, "reading the image");
+      }
+      size_ = static_cast<std::uint64_t>(status.st_size);
+    } else {
+      size_ = input_.data.size();
+    }
+  }
+
+  // The next byte, or -1 at the end of the data.
+  int next() {
+    if (!available()) return -1;
+    ++offset_;
+    return block_[start_++];
+  }
+
+  // Consumes bytes up to and including the next 0xFF; false when the data ends first.
+  bool past_next_ff() {
+    while (available()) {
+      const std::size_t left = block_.size() - start_;
+      const void* found = std::memchr(block_.data() + start_, 0xFF, left);
+      if (found) {
+        const auto taken = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) -
+                                                    (block_.data() + start_)) + 1;
+        start_ += taken;
+        offset_ += taken;
+        return true;
+      }
+      start_ += left;
+      offset_ += left;
+    }
+    return false;
+  }
+
+  // Skips `count` bytes; false when the data ends first.
+  bool skip(std::uint64_t count) {
+    const std::uint64_t in_block = std::min<std::uint64_t>(count, block_.size() - start_);
+    start_ += static_cast<std::size_t>(in_block);
+    offset_ += in_block;
+    count -= in_block;
+    if (count == 0) return true;
+    if (count > size_ - offset_) {
+      offset_ = size_;
+      return false;
+    }
+    offset_ += count;
+    return true;
+  }
+
+ private:
+  bool available() {
+    if (start_ < block_.size()) return true;
+    block_ = {};
+    start_ = 0;
+    if (offset_ >= size_) return false;
+    if (input_.fd < 0) {
+      // Memory: one block over the rest of the data, without copying.
+      block_ = ByteView(input_.data.data() + offset_, input_.data.size() - offset_);
+      return true;
+    }
+    storage_.resize(1 << 16);
+    while (true) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(storage_.size(), size_ - offset_));
+      const ssize_t got = ::pread(input_.fd, storage_.data(), want, static_cast<off_t>(offset_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw SystemError::from_errno_text(errno, "reading the image");
+      if (got == 0) {
+        size_ = offset_;  // the file shrank
+        return false;
+      }
+      block_ = ByteView(storage_.data(), static_cast<std::size_t>(got));
+      return true;
+    }
+  }
+
+  const Input& input_;
+  std::uint64_t size_ = 0;
+  std::uint64_t offset_ = 0;  // of the next byte to read
+  Bytes storage_;
+  ByteView block_;
+  std::size_t start_ = 0;  // of the next byte within block_
+};
+
+// The code of the next marker, skipping stray bytes and 0xFF fill as libjpeg does (and, inside
+// entropy-coded data, stuffed zeros and restart markers); -1 when the data ends first.
+int next_jpeg_marker(ByteReader& in, bool in_entropy_data) {
+  while (true) {
+    if (!in.past_next_ff()) return -1;
+    int code = in.next();
+    while (code == 0xFF) code = in.next();
+    if (code < 0) return -1;
+    if (code == 0x00) continue;
+    if (in_entropy_data && code >= 0xD0 && code <= 0xD7) continue;
+    return code;
+  }
+}
+
+// Walks the marker segments and entropy-coded data of a JPEG up to its end-of-image marker,
+// without decoding. Data that ends before that marker is truncated, which libjpeg would only
+// notice after setting up (and, for a progressive image, clearing) buffers for the whole
+// picture; it is refused here instead, as is an absurd number of scans.
+void check_jpeg_structure(const Input& input) {
+  const auto refuse = [](const std::string& why) {
+    throw InvalidInput("Unable to decode image: " + why);
+  };
+  ByteReader in(input);
+  in.skip(2);  // the start-of-image marker, sniffed already
+  int scans = 0;
+  int marker = next_jpeg_marker(in, false);
+  while (true) {
+    if (marker < 0) refuse("truncated JPEG data (no end-of-image marker)");
+    if (marker == 0xD9) return;
+    const bool has_length =
+        marker != 0xD8 && marker != 0x01 && !(marker >= 0xD0 && marker <= 0xD7);
+    if (has_length) {
+      const int high = in.next();
+      const int low = in.next();
+      if (low < 0) refuse("truncated JPEG data (no end-of-image marker)");
+      const int length = high << 8 | low;
+      if (length < 2) refuse("damaged JPEG marker segment");
+      if (!in.skip(static_cast<std::uint64_t>(length - 2))) {
+        refuse("truncated JPEG data (no end-of-image marker)");
+      }
+    }
+    if (marker == 0xDA) {
+      if (++scans > kMaxJpegScans) {
+        refuse("JPEG with more than " + std::to_string(kMaxJpegScans) + " scans");
+      }
+      marker = next_jpeg_marker(in, true);
+    } else {
+      marker = next_jpeg_marker(in, false);
+    }
+  }
+}
+
 RgbImage decode_vips(Format format, const Input& input, bool apply_orientation) {
   try {
     VImage image = open_vips(format, input);
     check_pixel_guard(image.width(), image.height());
+    if (format == Format::Jpeg) check_jpeg_structure(input);
     const int orientation = apply_orientation ? orientation_of(image) : 1;
     return apply_exif_orientation(render_rgb(normalise_to_rgb8(image)), orientation);
   } catch (const vips::VError& e) {

@@ -778,4 +778,85 @@ std::string write_json(const Json& value, const JsonFormat& format) {
   return Writer(format).run(value);
 }
 
+namespace {
+
+// Measures the canonical form without writing it: the same bytes, counted.
+class ExternalJsonCheck {
+ public:
+  ExternalJsonCheck(std::string_view what, std::size_t max_bytes, int max_depth)
+      : what_(what), max_bytes_(max_bytes), max_depth_(max_depth) {}
+
+  void run(const Json& value) { visit(value, 0); }
+
+ private:
+  void add(std::size_t bytes) {
+    size_ += bytes;
+    if (size_ > max_bytes_) {
+      throw InvalidInput(std::string(what_) + " is larger than " + std::to_string(max_bytes_) +
+                         " bytes");
+    }
+  }
+
+  void add_text(std::string_view text) {
+    std::size_t bytes = 2;  // the quotes
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+        bytes += 2;
+      } else if (u < 0x20) {
+        bytes += 6;  // \u00XX
+      } else {
+        bytes += 1;
+      }
+    }
+    add(bytes);
+  }
+
+  void visit(const Json& value, int depth) {
+    switch (value.type()) {
+      case Json::Type::Null: add(4); break;
+      case Json::Type::Bool: add(value.as_bool() ? 4 : 5); break;
+      case Json::Type::Int: add(value.as_int().digits().size()); break;
+      case Json::Type::Double: add(format_json_double(value.as_double()).size()); break;
+      case Json::Type::String: add_text(value.as_string()); break;
+      case Json::Type::Array: {
+        enter(depth + 1);
+        const JsonArray& items = value.as_array();
+        add(items.empty() ? 2 : 1 + items.size());  // brackets and commas
+        for (const Json& item : items) visit(item, depth + 1);
+        break;
+      }
+      case Json::Type::Object: {
+        enter(depth + 1);
+        const JsonObject& members = value.as_object();
+        add(members.empty() ? 2 : 1 + 2 * members.size());  // braces, colons and commas
+        for (const auto& [key, member] : members) {
+          add_text(key);
+          visit(member, depth + 1);
+        }
+        break;
+      }
+    }
+  }
+
+  void enter(int depth) const {
+    if (depth > max_depth_) {
+      throw InvalidInput(std::string(what_) + " is nested deeper than " +
+                         std::to_string(max_depth_) + " levels");
+    }
+  }
+
+  std::string_view what_;
+  std::size_t max_bytes_;
+  int max_depth_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+void check_external_json(const Json& value, std::string_view what, std::size_t max_bytes,
+                         int max_depth) {
+  ExternalJsonCheck(what, max_bytes, max_depth).run(value);
+}
+
 }  // namespace lumitra

@@ -193,6 +193,25 @@ struct JsonFormat {
 // ensure_ascii: InvalidInput. Nesting deeper than kMaxJsonDepth: InvalidInput.
 std::string write_json(const Json& value, const JsonFormat& format);
 
+// ---- Values from outside ------------------------------------------------------------------
+
+// Bounds for JSON values that come from outside (manifests and receipts in the cloud service's
+// answers) before anything is stored or written from them. A real manifest is about 16 KB in its
+// compact form (an image's, with its integrity reference and 17 fingerprint records; a video's is
+// smaller) and nests at most 5 levels (manifest, video reference, frame list, frame entry,
+// fingerprint); receipts are smaller still. The manifest file indents every level by two spaces,
+// so it grows with depth times the number of items: these figures leave a wide margin over real
+// manifests while keeping such a file to some tens of megabytes at worst.
+inline constexpr std::size_t kMaxExternalJsonBytes = 1 << 20;  // of the canonical (compact) form
+inline constexpr int kMaxExternalJsonDepth = 32;  // arrays and objects; a top-level object is 1
+
+// Refuses with InvalidInput ("<what> is larger than ... bytes" / "<what> is nested deeper than
+// ... levels") a value nested deeper than `max_depth` or whose canonical JSON would be longer
+// than `max_bytes`. Stops as soon as a bound is passed, so a huge value costs little to refuse.
+void check_external_json(const Json& value, std::string_view what,
+                         std::size_t max_bytes = kMaxExternalJsonBytes,
+                         int max_depth = kMaxExternalJsonDepth);
+
 // Python-compatible text of a double: shortest round-trip digits, fixed notation for decimal
 // exponents -4 <= e < 16 (always a digit after the point), otherwise d.ddde+XX; NaN, Infinity,
 // -Infinity as bare words.

@@ -390,6 +390,10 @@ fs::path Registry::_local_insert(const Json& manifest, const Json& receipt,
                                  const fs::path& twin_path) {
   std::shared_lock life(lifetime_);
   db_.handle();  // a closed registry writes nothing, not even the manifest file
+  // Both may come from the cloud service (registration, recovery): bounded before anything is
+  // written from them, since the indented manifest file grows with their depth.
+  check_external_json(manifest, "Manifest");
+  check_external_json(receipt, "Registration receipt");
 
   const std::string twin_id = text_member(manifest, "twin_id");
   check_file_name_component(twin_id);

@@ -7,15 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <limits>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
@@ -26,6 +22,7 @@
 #include "core/image.hpp"
 #include "core/rounding.hpp"
 #include "core/text.hpp"
+#include "core/video_decoder.hpp"
 
 namespace lumitra {
 
@@ -62,71 +59,6 @@ constexpr const char* kInconclusive = "INCONCLUSIVE";
 constexpr const char* kWarning =
     "Sparse visual frame correspondence is not proof of source, authorized reuse or AI "
     "alteration";
-
-// ---- Decoding -----------------------------------------------------------------------------
-
-std::optional<RgbImage> _to_rgb(const cv::Mat& frame) {
-  if (frame.empty() || frame.depth() != CV_8U || frame.dims != 2) return std::nullopt;
-  int code = 0;
-  switch (frame.channels()) {
-    case 1: code = cv::COLOR_GRAY2RGB; break;
-    case 3: code = cv::COLOR_BGR2RGB; break;
-    case 4: code = cv::COLOR_BGRA2RGB; break;
-    default: return std::nullopt;
-  }
-  RgbImage image(frame.cols, frame.rows);
-  // A header over the image's own buffer: cvtColor writes straight into it.
-  cv::Mat target(frame.rows, frame.cols, CV_8UC3, image.pixels.data());
-  cv::cvtColor(frame, target, code);
-  return image;
-}
-
-// One opened video. The decoder is released when this goes out of scope, on every path.
-// OpenCV reports failures as empty results here, never as exceptions.
-class VideoDecoder {
- public:
-  explicit VideoDecoder(const fs::path& path) {
-    try {
-      capture_.open(path.string(), cv::CAP_FFMPEG);
-    } catch (const cv::Exception&) {
-      capture_.release();
-    }
-  }
-  ~VideoDecoder() {
-    try {
-      capture_.release();
-    } catch (...) {
-    }
-  }
-  VideoDecoder(const VideoDecoder&) = delete;
-  VideoDecoder& operator=(const VideoDecoder&) = delete;
-
-  bool is_open() const { return capture_.isOpened(); }
-
-  // NaN when the decoder cannot say.
-  double property(int id) const {
-    try {
-      return capture_.get(id);
-    } catch (const cv::Exception&) {
-      return std::numeric_limits<double>::quiet_NaN();
-    }
-  }
-
-  // Seeks to `index` and decodes one frame; nullopt when no frame comes back.
-  std::optional<RgbImage> frame_at(std::int64_t index) {
-    cv::Mat frame;
-    try {
-      capture_.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(index));
-      if (!capture_.read(frame)) return std::nullopt;
-      return _to_rgb(frame);
-    } catch (const cv::Exception&) {
-      return std::nullopt;
-    }
-  }
-
- private:
-  cv::VideoCapture capture_;
-};
 
 // ---- Files --------------------------------------------------------------------------------
 
@@ -170,23 +102,32 @@ bool is_video_path(const fs::path& path) {
 }
 
 Json inspect_video(const fs::path& path, int max_samples) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || !is_video_path(path)) throw InvalidInput(kSelectVideo);
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) throw SystemError::from_errno(ec.value(), path);
+  if (!is_video_path(path)) throw InvalidInput(kSelectVideo);
+  // One open file from here on: what is checked is what is decoded, whatever happens to the
+  // name meanwhile.
+  std::optional<OpenedFile> opened;
+  try {
+    opened.emplace(open_for_reading(path));
+  } catch (const Error&) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw InvalidInput(kSelectVideo);
+    throw InvalidInput(kUndecodable);  // a regular file we may not read
+  }
+  if (!S_ISREG(opened->status.st_mode)) throw InvalidInput(kSelectVideo);
+  const auto size = static_cast<std::uint64_t>(opened->status.st_size);
   if (size > MAX_VIDEO_BYTES) throw InvalidInput(kTooLarge);
+  make_blocking(opened->fd, path);
 
-  // An absolute path keeps FFmpeg from reading a name such as "http:clip.mp4" as a URL.
-  const fs::path absolute = fs::absolute(path, ec);
-  if (ec) throw SystemError::from_errno(ec.value(), path);
-  VideoDecoder decoder(absolute);
-  if (!decoder.is_open()) throw InvalidInput(kUndecodable);
+  std::unique_ptr<VideoDecoder> decoder =
+      VideoDecoder::open(std::move(opened->fd), static_cast<std::int64_t>(size),
+                         ascii_lower(path.extension().string()));
+  if (!decoder) throw InvalidInput(kUndecodable);
 
   // Judged as doubles so that absurd or NaN reports are refused rather than converted.
-  const double count = std::trunc(decoder.property(cv::CAP_PROP_FRAME_COUNT));
-  const double fps = decoder.property(cv::CAP_PROP_FPS);
-  const double width = std::trunc(decoder.property(cv::CAP_PROP_FRAME_WIDTH));
-  const double height = std::trunc(decoder.property(cv::CAP_PROP_FRAME_HEIGHT));
+  const auto count = static_cast<double>(decoder->frame_count());
+  const double fps = decoder->fps();
+  const double width = decoder->width();
+  const double height = decoder->height();
   const bool acceptable = count >= 1 && count <= static_cast<double>(MAX_VIDEO_FRAMES) &&
                           fps > 0 && fps <= MAX_VIDEO_FPS &&
                           width >= static_cast<double>(MIN_VIDEO_SIDE) &&
@@ -202,7 +143,7 @@ Json inspect_video(const fs::path& path, int max_samples) {
   JsonArray entries;
   for (std::int64_t i = 0; i < samples; ++i) {
     const std::int64_t position = i * (frames - 1) / spacing_divisor;
-    std::optional<RgbImage> image = decoder.frame_at(position);
+    std::optional<RgbImage> image = decoder->frame_at(position);
     if (!image) continue;  // no retry and no substitute: the entry is simply missing
     JsonObject entry;
     entry.set("frame", Json(static_cast<long long>(position)));

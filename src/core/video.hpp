@@ -2,8 +2,9 @@
 // Video Twins: safety checks and sampled-frame references of local videos, the exact byte copy
 // that becomes the Twin, and the comparison of two references. Stateless.
 //
-// Decoding goes through OpenCV's FFmpeg back end; every limit on the file and on what the
-// decoder reports is checked before any frame is decoded.
+// Decoding goes through FFmpeg's libraries (core/video_decoder), restricted to the real
+// containers of the video extensions; every limit on the file and on what the decoder reports
+// is checked before any frame is sampled, and every sampled frame must have the announced size.
 
 #include <array>
 #include <cstdint>
@@ -41,7 +42,8 @@ bool is_video_path(const std::filesystem::path& path);
 
 // Checks the file and samples up to `max_samples` evenly spaced frames into a video reference
 // {"fps", "duration_seconds", "width", "height", "sampled_frames", "sampling"}. Every refusal is
-// an InvalidInput with the user-facing reason; the decoder is released on every path.
+// an InvalidInput with the user-facing reason; the decoder is released on every path. The file
+// is opened once and everything after the name check reads that open file.
 Json inspect_video(const std::filesystem::path& path, int max_samples = FRAME_SAMPLES);
 
 // Copies `source` byte for byte to `target` through an exclusive "<target>.incomplete" file that

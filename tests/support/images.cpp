@@ -165,6 +165,20 @@ RgbImage noise_image(int width, int height, std::uint64_t seed) {
   return img;
 }
 
+Bytes jpeg_claiming(const RgbImage& image, std::uint16_t width, std::uint16_t height) {
+  Bytes jpg = encode_jpeg(image, 90);
+  for (std::size_t i = 2; i + 9 < jpg.size(); ++i) {
+    if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) {  // SOF0: length, precision, height, width
+      jpg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+      jpg[i + 6] = static_cast<std::uint8_t>(height);
+      jpg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+      jpg[i + 8] = static_cast<std::uint8_t>(width);
+      return jpg;
+    }
+  }
+  throw std::runtime_error("encode_jpeg wrote no SOF0 marker");
+}
+
 void write_bytes(const std::filesystem::path& path, ByteView data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

@@ -23,6 +23,10 @@ RgbImage uniform_image(int width, int height, std::uint8_t r, std::uint8_t g, st
 Bytes random_bytes(std::size_t count, std::uint64_t seed);
 RgbImage noise_image(int width, int height, std::uint64_t seed);
 
+// A real baseline JPEG of `image` whose frame header is rewritten to claim another size: the
+// header of a huge picture with the data of a small one.
+Bytes jpeg_claiming(const RgbImage& image, std::uint16_t width, std::uint16_t height);
+
 // Writes bytes to a file (binary), replacing it.
 void write_bytes(const std::filesystem::path& path, ByteView data);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <numbers>
@@ -131,6 +132,20 @@ void transcode_video(const fs::path& from, const fs::path& to,
   argv.insert(argv.end(), encoder.begin(), encoder.end());
   argv.push_back(to.string());
   check_ffmpeg(run_process(argv), to.string());
+}
+
+void make_mjpeg_avi(const fs::path& path, const std::vector<Bytes>& jpegs,
+                    const std::string& rate) {
+  TempDir frames;
+  for (std::size_t k = 0; k < jpegs.size(); ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03zu.jpg", k);
+    write_file(frames / name, std::string(jpegs[k].begin(), jpegs[k].end()));
+  }
+  check_ffmpeg(run_process({ffmpeg(), "-nostdin", "-nostats", "-v", "error", "-y", "-framerate",
+                            rate, "-i", (frames / "f%03d.jpg").string(), "-c:v", "copy",
+                            path.string()}),
+               path.string());
 }
 
 void avi_claim_frame_count(const fs::path& path, std::uint32_t frames) {

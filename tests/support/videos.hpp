@@ -40,6 +40,11 @@ void make_video(const std::filesystem::path& path, const VideoRecipe& recipe);
 void transcode_video(const std::filesystem::path& from, const std::filesystem::path& to,
                      const std::vector<std::string>& encoder);
 
+// An MJPEG AVI whose frames are the given JPEG files, stored unchanged (stream copy); its
+// headers announce the first one's size.
+void make_mjpeg_avi(const std::filesystem::path& path, const std::vector<Bytes>& jpegs,
+                    const std::string& rate = "30");
+
 // AVI surgery on a file written by make_video: make the headers claim `frames` frames (more
 // than are stored) or, for rawvideo(), another frame size; or wipe every stored frame's
 // payload (mjpeg()).
