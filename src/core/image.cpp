@@ -315,7 +315,7 @@ class ByteReader {
     if (input_.fd >= 0) {
       struct stat status {};
       if (::fstat(input_.fd, &status) != 0) {
-        throw SystemError::from_errno_text(errno, "reading the image");
+        throw SystemError(errno, std::string("Could not read the image: ") + std::strerror(errno));
       }
       size_ = static_cast<std::uint64_t>(status.st_size);
     } else {
@@ -380,7 +380,7 @@ class ByteReader {
           std::min<std::uint64_t>(storage_.size(), size_ - offset_));
       const ssize_t got = ::pread(input_.fd, storage_.data(), want, static_cast<off_t>(offset_));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw SystemError::from_errno_text(errno, "reading the image");
+      if (got < 0) throw SystemError(errno, std::string("Could not read the image: ") + std::strerror(errno));
       if (got == 0) {
         size_ = offset_;  // the file shrank
         return false;
