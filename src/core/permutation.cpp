@@ -143,14 +143,16 @@ std::uint64_t Pcg64::random_interval(std::uint64_t max) {
 namespace {
 
 // Fisher-Yates from i = top down to 1 with j = random_interval(i), for i below 2^32: the same
-// 32-bit draws (low half of each output first, then the high half; masked rejection), with the
-// generator's state kept in registers and the mask computed once per power-of-two range. A
-// block order for a large image is a couple of hundred thousand draws, made for every Twin a
-// file is verified against.
+// 32-bit draws (low half of each output first, then the high half; masked rejection). A block
+// order for a large image is a couple of hundred thousand draws, made for every Twin a file is
+// verified against, so the loop is shaped for speed: outputs are made in batches, the mask is
+// computed once per power-of-two range, and a rejected draw turns the swap into a swap of an
+// element with itself instead of a branch the processor cannot predict.
 template <typename Index>
 void shuffle_below_2_32(uint128 state, uint128 inc, Index* perm, std::size_t top) {
-  bool has_high_half = false;
-  std::uint32_t high_half = 0;
+  constexpr std::size_t kBatch = 512;  // draws, two per output
+  std::uint32_t draws[kBatch];
+  std::size_t next = kBatch;
   std::size_t i = top;
   while (i >= 1) {
     std::uint32_t mask = static_cast<std::uint32_t>(i);
@@ -159,21 +161,24 @@ void shuffle_below_2_32(uint128 state, uint128 inc, Index* perm, std::size_t top
     mask |= mask >> 4;
     mask |= mask >> 8;
     mask |= mask >> 16;
-    for (const std::size_t range_low = mask >> 1; i > range_low; --i) {
-      std::uint32_t j;
-      do {
-        if (has_high_half) {
-          has_high_half = false;
-          j = high_half;
-        } else {
+    const std::size_t range_low = mask >> 1;
+    while (i > range_low) {
+      if (next == kBatch) {
+        for (std::size_t k = 0; k < kBatch; k += 2) {
           const std::uint64_t value = pcg_next(state, inc);
-          j = static_cast<std::uint32_t>(value);
-          high_half = static_cast<std::uint32_t>(value >> 32);
-          has_high_half = true;
+          draws[k] = static_cast<std::uint32_t>(value);
+          draws[k + 1] = static_cast<std::uint32_t>(value >> 32);
         }
-        j &= mask;
-      } while (j > i);
-      std::swap(perm[i], perm[j]);
+        next = 0;
+      }
+      const std::size_t j = draws[next++] & mask;
+      const bool accepted = j <= i;
+      const std::size_t other = accepted ? j : i;
+      const Index a = perm[i];
+      const Index b = perm[other];
+      perm[other] = a;
+      perm[i] = b;
+      i -= accepted ? 1 : 0;
     }
   }
 }
