@@ -13,7 +13,7 @@
 //    registry: manifests signed with a test key, receipts signed with a test server key that the
 //    verifying client pins, so every check of verify_asset runs on every row.
 //
-// Usage: bench_protect [repetitions]
+// Usage: bench_protect [repetitions [protect|memory|verify]]
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -426,11 +426,13 @@ void bench_verify(test::DevCloud& cloud, int repetitions, const fs::path& work) 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--protect-once") return protect_once(argc, argv);
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // A second argument runs one part alone: "protect", "memory" or "verify".
+  const std::string only = argc > 2 ? argv[2] : "";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
   test::TempDir work;
   test::DevCloud cloud(work / "service");
-  bench_protect_24mp(cloud, repetitions, work.path());
-  bench_memory_40mp(cloud, work.path(), "/proc/self/exe");
-  bench_verify(cloud, repetitions, work.path());
+  if (only.empty() || only == "protect") bench_protect_24mp(cloud, repetitions, work.path());
+  if (only.empty() || only == "memory") bench_memory_40mp(cloud, work.path(), "/proc/self/exe");
+  if (only.empty() || only == "verify") bench_verify(cloud, repetitions, work.path());
   return 0;
 }

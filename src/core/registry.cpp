@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <set>
 #include <utility>
 
@@ -203,6 +205,17 @@ RgbImage normalised_image(const fs::path& source) {
     return std::max(1, static_cast<int>(std::nearbyint(side * ratio)));
   };
   return resize_lanczos(upright, scaled(upright.width), scaled(upright.height));
+}
+
+// Runs `work` on another thread, or (when no thread can be started) on the caller's when its
+// result is asked for. The caller keeps what `work` reads alive until then.
+template <typename Work>
+auto in_background(Work work) -> std::future<decltype(work())> {
+  try {
+    return std::async(std::launch::async, std::move(work));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
 }
 
 void check_file_name_component(const std::string& twin_id) {
@@ -496,28 +509,35 @@ TwinMedia Registry::_create_media(const fs::path& source, std::string_view twin_
   media.media_type = "image";
   media.twin_path = twin_file_path(twin_id, ".jpg");
   {
-    RgbImage marked;
-    {
-      const RgbImage normalised = normalised_image(source);
-      evidence.commitment = asset_commitment(normalised);
-      evidence.fingerprint = fingerprints(normalised);
-      const Bytes payload = build_watermark_payload(twin_id, evidence.commitment, Json(policy));
-      reached(ProtectStep::Embed, twin_id);
-      marked = embed_watermark(normalised, payload, twin_id);
-    }
+    const RgbImage normalised = normalised_image(source);
+    // The source's fingerprint is needed only for the manifest: it is made beside the chain
+    // of commitment, payload, embedding and saving. Declared after what it reads, so that any
+    // failure waits for it before that goes.
+    std::future<Json> fingerprint =
+        in_background([&normalised] { return fingerprints(normalised); });
+    evidence.commitment = asset_commitment(normalised);
+    const Bytes payload = build_watermark_payload(twin_id, evidence.commitment, Json(policy));
+    reached(ProtectStep::Embed, twin_id);
+    const RgbImage marked = embed_watermark(normalised, payload, twin_id);
     reached(ProtectStep::SaveTwin, twin_id);
     // Quality 95 keeps full-resolution chroma with the library's default sampling.
     write_jpeg(marked, media.twin_path, JPEG_QUALITY, JpegChroma::LibraryDefault);
+    evidence.fingerprint = fingerprint.get();
   }
-  // The evidence describes the JPEG as saved, decoded again.
+  // The evidence describes the JPEG as saved, decoded again. The integrity record and the file
+  // digest are made beside the regional map and the fingerprint.
   reached(ProtectStep::TwinEvidence, twin_id);
   const RgbImage twin = decode_image(media.twin_path);
-  evidence.twin_integrity = create_integrity_record(twin);
+  std::future<std::pair<Json, std::string>> integrity_and_digest = in_background([&] {
+    return std::pair{create_integrity_record(twin), sha256_file(media.twin_path)};
+  });
   const GrayImage luma = to_luma(twin);
   evidence.regional_fingerprints = regional_fingerprints(luma);
   evidence.twin_fingerprint = luma_fingerprints(luma);
   evidence.watermark_scheme = std::string(WATERMARK_SCHEME);
-  evidence.twin_sha256 = sha256_file(media.twin_path);
+  auto [integrity, digest] = integrity_and_digest.get();
+  evidence.twin_integrity = std::move(integrity);
+  evidence.twin_sha256 = std::move(digest);
   return media;
 }
 
