@@ -311,7 +311,8 @@ TEST(PreparedReaders, WatermarkReaderAnswersAsExtractDoes) {
     }
   }
   // The samples do exercise both reads.
-  ImageWatermarkReader twin(twin_pixels());
+  const RgbImage twin_image = twin_pixels();
+  ImageWatermarkReader twin(twin_image);
   EXPECT_TRUE(twin.extract(world().photo.twin_id));
   const auto samples = sample_images();
   ImageWatermarkReader legacy(samples[4].second);
@@ -644,6 +645,31 @@ TEST_F(Constructed, HigherTierWinsAndTiesKeepTheNewerRegistration) {
   const std::string newer = add({{"fingerprint", near(70)}}, "2030-01-01T00:00:09Z");
   result = verify(path);
   EXPECT_EQ(result.at("twin_id"), Json(newer)) << older;
+}
+
+TEST_F(Constructed, ManyCandidatesAreJudgedAsEachAlone) {
+  // Enough registrations for the work to be shared among threads: the verdict is the one the
+  // winning Twin gives alone, and every other Twin alone gives what its flips make it.
+  const std::string marked = new_twin_id();
+  const fs::path path = file(marked);
+  std::vector<std::pair<std::string, int>> others;
+  for (int k = 0; k < 40; ++k) {
+    const int flips = 80 + 3 * k;  // whole-image scores from 0.8333 down to 0.5896
+    char created[32];
+    std::snprintf(created, sizeof created, "2030-02-01T00:%02d:%02dZ", k / 60, k % 60);
+    others.emplace_back(add({{"fingerprint", near(flips)}}, created), flips);
+  }
+  add({{"fingerprint", near(72)}}, "2030-01-01T00:00:00Z", marked);
+  const Json all = verify(path);
+  EXPECT_EQ(all.at("status"), Json("WATERMARK_IDENTITY_CORROBORATED"));
+  EXPECT_EQ(all.at("twin_id"), Json(marked));
+  EXPECT_EQ(all, verify_asset(path, *registry_, world().alice.client.get(), marked));
+  for (std::size_t k = 0; k < others.size(); k += 13) {
+    const Json alone = verify_asset(path, *registry_, world().alice.client.get(), others[k].first);
+    EXPECT_EQ(alone.at("status"), Json("INCONCLUSIVE"));
+    EXPECT_EQ(alone.at("score"),
+              Json(round_places((1.0 + (1.0 - others[k].second / 240.0)) / 2.0, 4)));
+  }
 }
 
 }  // namespace

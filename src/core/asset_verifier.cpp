@@ -1,8 +1,12 @@
 #include "core/asset_verifier.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/background.hpp"
 #include "core/bytes.hpp"
 
 #include "client/cloud.hpp"
@@ -182,59 +186,102 @@ Json verify_video(const fs::path& path, const std::vector<Candidate>& candidates
   return std::move(*best);
 }
 
+// What comparing the file with one candidate found. The verdict is made from these in candidate
+// order once all are in.
+struct Comparison {
+  bool compared = false;  // false when the manifest file no longer holds the bytes checked
+  double global = 0.0;
+  Json regional;
+  bool watermark_valid = false;
+  std::optional<Json> twin_integrity;  // kept only where the integrity analysis will run
+};
+
+// Threads for work over many registered Twins: the caller's and up to three more, none for a
+// handful.
+unsigned workers_for(std::size_t count) {
+  if (count < 32) return 1;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+// The work for every index on several threads, with every failure kept by its index; the first
+// in index order is raised again, as a loop in that order would have raised it.
+template <typename Task>
+void for_each_in_order(std::size_t count, unsigned workers, Task task) {
+  std::vector<std::exception_ptr> failures(count);
+  for_each_index(count, workers, [&](std::size_t i, unsigned worker) {
+    try {
+      task(i, worker);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
 Json verify_image(const fs::path& path, const std::vector<Candidate>& candidates) {
   // Everything that depends only on the file is made once: its decoding, fingerprint, window
   // records, marker and block bits, and (when first needed) its integrity digest and picture.
   const RgbImage image = decode_image(path, false);
   const RegionalCandidate regional_candidate = prepare_regional_candidate(to_luma(image));
   const Json& whole = regional_candidate.whole;
-  ImageWatermarkReader watermark(image);
+  const ImageWatermarkReader watermark(image);
   const std::optional<std::string>& hint = watermark.twin_id();
-  IntegrityCandidate integrity_candidate(image);
 
-  std::optional<Json> kept;
-  vf::ImageJudgement kept_judgement;
-  for (const Candidate& candidate : candidates) {
-    const std::optional<Json> manifest = checked_manifest(candidate);
-    if (!manifest) continue;
-    const std::string& twin_id = candidate.twin_id;
+  const unsigned workers = workers_for(candidates.size());
+  std::vector<ImageWatermarkReader::Scratch> scratch(workers);
+  std::vector<Comparison> comparisons(candidates.size());
+  for_each_in_order(candidates.size(), workers, [&](std::size_t i, unsigned worker) {
+    const std::optional<Json> manifest = checked_manifest(candidates[i]);
+    if (!manifest) return;
+    const std::string& twin_id = candidates[i].twin_id;
     const Json& m = *manifest;
-    const double global = std::max(similarity(member_or_empty(m, "fingerprint"), whole),
-                                   similarity(member_or_empty(m, "twin_fingerprint"), whole));
+    Comparison& c = comparisons[i];
+    c.compared = true;
+    c.global = std::max(similarity(member_or_empty(m, "fingerprint"), whole),
+                        similarity(member_or_empty(m, "twin_fingerprint"), whole));
     const Json* twin_fingerprint = m.find("twin_fingerprint");
     const Json* reference = is_given(twin_fingerprint) ? twin_fingerprint : m.find("fingerprint");
-    const Json regional = regional_similarity(member_or_empty(m, "regional_fingerprints"),
-                                              regional_candidate, reference);
-    const double local = regional.at("score").as_double();
-
-    bool watermark_valid = false;
-    if (vf::_reads_watermark(hint, twin_id, global)) {
-      const std::optional<WatermarkData> payload = watermark.extract(twin_id);
+    c.regional = regional_similarity(member_or_empty(m, "regional_fingerprints"),
+                                     regional_candidate, reference);
+    if (vf::_reads_watermark(hint, twin_id, c.global)) {
+      const std::optional<WatermarkData> payload = watermark.extract(twin_id, scratch[worker]);
       const Json* commitment = m.find("asset_commitment");
-      watermark_valid = payload && payload->twin_id == twin_id &&
-                        payload->asset_commitment == (commitment ? *commitment : Json());
+      c.watermark_valid = payload && payload->twin_id == twin_id &&
+                          payload->asset_commitment == (commitment ? *commitment : Json());
     }
-    const vf::ImageJudgement judgement = vf::_judge_image(global, local, watermark_valid);
+    const Json* twin_integrity = m.find("twin_integrity");
+    if (c.global >= vf::INTEGRITY_SCORE && is_given(twin_integrity)) c.twin_integrity = *twin_integrity;
+  });
+
+  IntegrityCandidate integrity_candidate(image);
+  std::optional<Json> kept;
+  vf::ImageJudgement kept_judgement;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Comparison& c = comparisons[i];
+    if (!c.compared) continue;
+    const double local = c.regional.at("score").as_double();
+    const vf::ImageJudgement judgement = vf::_judge_image(c.global, local, c.watermark_valid);
     // A record that is not kept needs no integrity analysis.
     if (kept && !vf::_outranks(judgement, kept_judgement)) continue;
 
     Json integrity;
-    const Json* twin_integrity = m.find("twin_integrity");
-    if (global >= vf::INTEGRITY_SCORE && is_given(twin_integrity)) {
+    if (c.twin_integrity) {
       try {
-        integrity = analyze_integrity(integrity_candidate, *twin_integrity);
+        integrity = analyze_integrity(integrity_candidate, *c.twin_integrity);
       } catch (const std::exception&) {
         integrity = JsonObject{{"status", "UNAVAILABLE"}};
       }
     }
     JsonObject record;
     record.set("status", judgement.status);
-    record.set("twin_id", twin_id);
-    record.set("score", round_places(global, 4));
-    record.set("regional_score", regional.at("score"));
-    record.set("regional_match", regional.at("region"));
+    record.set("twin_id", candidates[i].twin_id);
+    record.set("score", round_places(c.global, 4));
+    record.set("regional_score", c.regional.at("score"));
+    record.set("regional_match", c.regional.at("region"));
     record.set("candidate_id_hint", hint ? Json(*hint) : Json());
-    record.set("watermark_recovered", watermark_valid);
+    record.set("watermark_recovered", c.watermark_valid);
     record.set("identity_corroborated", judgement.corroborated);
     record.set("file_hash_matches", false);
     record.set("server_receipt_valid", true);
@@ -266,13 +313,17 @@ Json verify_asset(const fs::path& path, Registry& registry, CloudClient* client,
   } else {
     rows = registry.list_assets();
   }
-  std::vector<Candidate> candidates;
-  for (const AssetView& view : rows) {
-    if (std::optional<Candidate> candidate = candidate_of(view, media, *client)) {
-      candidates.push_back(std::move(*candidate));
-    }
-  }
+  // Two signature checks per row, on several threads; candidates keep the order of the rows.
+  std::vector<std::optional<Candidate>> checked(rows.size());
+  for_each_in_order(rows.size(), workers_for(rows.size()), [&](std::size_t i, unsigned) {
+    checked[i] = candidate_of(rows[i], media, *client);
+  });
   rows.clear();
+  std::vector<Candidate> candidates;
+  for (std::optional<Candidate>& candidate : checked) {
+    if (candidate) candidates.push_back(std::move(*candidate));
+  }
+  checked.clear();
   if (candidates.empty()) return no_candidate();
 
   // The exact Twin bytes need no decoding at all.

@@ -47,6 +47,7 @@ bool verify_integrity(const RgbImage& candidate, const Json& record);
 class IntegrityCandidate {
  public:
   explicit IntegrityCandidate(const RgbImage& image) : image_(image) {}
+  explicit IntegrityCandidate(const RgbImage&& image) = delete;  // would outlive it
   const RgbImage& image() const { return image_; }
   // Starts making the exact digest on another thread, unless it is made or under way.
   void start_digest();

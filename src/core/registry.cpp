@@ -10,12 +10,12 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <system_error>
 #include <set>
 #include <utility>
 
 #include "client/cloud.hpp"
 #include "config.hpp"
+#include "core/background.hpp"
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
 #include "core/fingerprint.hpp"
@@ -205,17 +205,6 @@ RgbImage normalised_image(const fs::path& source) {
     return std::max(1, static_cast<int>(std::nearbyint(side * ratio)));
   };
   return resize_lanczos(upright, scaled(upright.width), scaled(upright.height));
-}
-
-// Runs `work` on another thread, or (when no thread can be started) on the caller's when its
-// result is asked for. The caller keeps what `work` reads alive until then.
-template <typename Work>
-auto in_background(Work work) -> std::future<decltype(work())> {
-  try {
-    return std::async(std::launch::async, std::move(work));
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(work));
-  }
 }
 
 void check_file_name_component(const std::string& twin_id) {

@@ -43,7 +43,8 @@ ImageWatermarkReader::ImageWatermarkReader(const RgbImage& image) : image_(image
     throw InvalidInput("Image pixel buffer does not match its width and height");
   }
   grid_ = wm::_jpeg_safe_blocks(image.width, image.height);
-  bits_.assign(grid_.size(), -1);
+  bits_ = std::make_unique<std::atomic<std::int8_t>[]>(grid_.size());
+  for (std::size_t i = 0; i < grid_.size(); ++i) bits_[i].store(-1, std::memory_order_relaxed);
   if (grid_.size() < wm::ID_BLOCKS) return;
 
   // Grid blocks are row-major from (8, 8) in steps of 8, so a corner gives its index.
@@ -72,16 +73,18 @@ ImageWatermarkReader::ImageWatermarkReader(const RgbImage& image) : image_(image
   if (marker_bits) marker_id_ = wm::_decode_identity_bytes(wm::_bits_to_bytes(*marker_bits));
 }
 
-int ImageWatermarkReader::bit(std::size_t index) {
-  std::int8_t& known = bits_[index];
+int ImageWatermarkReader::bit(std::size_t index) const {
+  std::int8_t known = bits_[index].load(std::memory_order_relaxed);
   if (known < 0) {
     // The block's own pixels give exactly the luma the whole plane would hold there.
     const wm::BlockPos pos = grid_[index];
+    RgbImage block(wm::BLOCK_SIZE, wm::BLOCK_SIZE);
     for (int r = 0; r < wm::BLOCK_SIZE; ++r) {
-      std::memcpy(block_.row(r), image_.row(pos.y + r) + static_cast<std::size_t>(pos.x) * 3,
+      std::memcpy(block.row(r), image_.row(pos.y + r) + static_cast<std::size_t>(pos.x) * 3,
                   static_cast<std::size_t>(wm::BLOCK_SIZE) * 3);
     }
-    known = static_cast<std::int8_t>(wm::_extract_bit(wm::_luma_plane(block_), 0, 0));
+    known = static_cast<std::int8_t>(wm::_extract_bit(wm::_luma_plane(block), 0, 0));
+    bits_[index].store(known, std::memory_order_relaxed);
   }
   return known;
 }
@@ -89,7 +92,7 @@ int ImageWatermarkReader::bit(std::size_t index) {
 template <typename Ordered>
 std::optional<wm::Bits> ImageWatermarkReader::read_bits(const Ordered& ordered,
                                                         std::size_t available, std::size_t count,
-                                                        int repetitions) {
+                                                        int repetitions) const {
   const auto r = static_cast<std::size_t>(std::max(repetitions, 0));
   if (r != 0 && available / r < count) return std::nullopt;
   wm::Bits bits(count, 0);
@@ -104,7 +107,8 @@ std::optional<wm::Bits> ImageWatermarkReader::read_bits(const Ordered& ordered,
 // The header first, so that an unmarked image costs one header read per Twin ID.
 template <typename Ordered>
 std::optional<JsonObject> ImageWatermarkReader::read_payload(const Ordered& ordered,
-                                                             std::size_t available, int version) {
+                                                             std::size_t available,
+                                                             int version) const {
   const auto header_bits = read_bits(ordered, available, kHeaderBits, wm::REPEAT);
   if (!header_bits) return std::nullopt;
   const Bytes header = wm::_bits_to_bytes(*header_bits);
@@ -120,7 +124,7 @@ std::optional<JsonObject> ImageWatermarkReader::read_payload(const Ordered& orde
 }
 
 std::optional<WatermarkData> ImageWatermarkReader::extract(
-    std::optional<std::string_view> twin_id) {
+    std::optional<std::string_view> twin_id, Scratch& scratch) const {
   if (marker_id_ && twin_id && *marker_id_ != *twin_id) return std::nullopt;
   std::string target;
   if (twin_id) {
@@ -134,17 +138,19 @@ std::optional<WatermarkData> ImageWatermarkReader::extract(
 
   if (has_marker_blocks_) {
     // The keyed order of the payload blocks: the permutation _keyed_block_order applies.
-    order_.resize(payload_.size());
-    seeded_permutation(seed, order_);
-    const auto body = read_payload([&](std::size_t k) { return payload_[order_[k]]; },
+    std::vector<std::uint32_t>& order = scratch.order;
+    order.resize(payload_.size());
+    seeded_permutation(seed, order);
+    const auto body = read_payload([&](std::size_t k) { return payload_[order[k]]; },
                                    payload_.size(), wm::VERSION);
     if (body && names_twin(*body, target)) return watermark_data(target, *body);
   }
   if (twin_id) {
-    order_.resize(grid_.size());
-    seeded_permutation(seed, order_);
+    std::vector<std::uint32_t>& order = scratch.order;
+    order.resize(grid_.size());
+    seeded_permutation(seed, order);
     const auto body =
-        read_payload([&](std::size_t k) { return order_[k]; }, grid_.size(), wm::LEGACY_VERSION);
+        read_payload([&](std::size_t k) { return order[k]; }, grid_.size(), wm::LEGACY_VERSION);
     if (body && names_twin(*body, target)) return watermark_data(target, *body);
   }
   return std::nullopt;

@@ -6,7 +6,9 @@
 //
 // The answers are exactly those of extract_twin_id and extract_watermark of the same image.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,36 +24,48 @@ class ImageWatermarkReader {
   // Reads the identity marker. Keeps a reference to `image`, which must outlive the reader and
   // stay unchanged. InvalidInput for a pixel buffer that does not match the size.
   explicit ImageWatermarkReader(const RgbImage& image);
+  explicit ImageWatermarkReader(const RgbImage&& image) = delete;  // would outlive it
   ImageWatermarkReader(const ImageWatermarkReader&) = delete;
   ImageWatermarkReader& operator=(const ImageWatermarkReader&) = delete;
 
   // extract_twin_id(image).
   const std::optional<std::string>& twin_id() const { return marker_id_; }
-  // extract_watermark(image, twin_id). Remembers the blocks it reads, so it is not for use from
-  // two threads at once.
-  std::optional<WatermarkData> extract(std::optional<std::string_view> twin_id = std::nullopt);
+
+  // What one reading thread reuses from one Twin ID to the next.
+  struct Scratch {
+    std::vector<std::uint32_t> order;  // a keyed block order
+  };
+  // extract_watermark(image, twin_id). Several threads may read at once, each with a scratch of
+  // its own; the bits of the blocks they read are remembered for all of them.
+  std::optional<WatermarkData> extract(std::optional<std::string_view> twin_id,
+                                       Scratch& scratch) const;
+  // The same with the reader's own scratch, from one thread.
+  std::optional<WatermarkData> extract(std::optional<std::string_view> twin_id = std::nullopt) {
+    return extract(twin_id, scratch_);
+  }
 
  private:
   // The bit block `index` of the grid carries, transformed on first use.
-  int bit(std::size_t index);
+  int bit(std::size_t index) const;
   // `count` bits by majority over `repetitions` consecutive entries of an ordered list of grid
   // indices, given as the list's length and an accessor.
   template <typename Ordered>
   std::optional<watermark::Bits> read_bits(const Ordered& ordered, std::size_t available,
-                                           std::size_t count, int repetitions);
+                                           std::size_t count, int repetitions) const;
   template <typename Ordered>
   std::optional<JsonObject> read_payload(const Ordered& ordered, std::size_t available,
-                                         int version);
+                                         int version) const;
 
   const RgbImage& image_;
   std::vector<watermark::BlockPos> grid_;
   bool has_marker_blocks_ = false;
   std::vector<std::uint32_t> marker_;   // grid indices of the marker blocks, identity order
   std::vector<std::uint32_t> payload_;  // every other grid index, grid order
-  std::vector<std::int8_t> bits_;       // per grid block: -1 until read, then 0 or 1
+  // Per grid block: -1 until read, then 0 or 1. Two threads may both work a bit out; they
+  // store the same value.
+  std::unique_ptr<std::atomic<std::int8_t>[]> bits_;
   std::optional<std::string> marker_id_;
-  RgbImage block_{watermark::BLOCK_SIZE, watermark::BLOCK_SIZE};  // one block's pixels
-  std::vector<std::uint32_t> order_;                              // one keyed order
+  Scratch scratch_;
 };
 
 }  // namespace lumitra
