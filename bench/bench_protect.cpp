@@ -26,6 +26,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_common.hpp"
@@ -383,41 +384,64 @@ void bench_verify(test::DevCloud& cloud, int repetitions, const fs::path& work) 
                 file.name[0] == 'r' ? "1 ms" : "3 ms");
   }
 
-  // Where a registered Twin's time goes (1,000 of them, taken apart).
-  std::printf("  where the time goes, per registered Twin:\n");
+  // Where the time goes: the work done once per verification, then a registered Twin's share
+  // taken apart (each piece alone on one thread; verify_asset spreads the per-Twin work over up
+  // to four threads).
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::printf("  where the time goes, once per verification (unmarked photo, %u threads):\n", threads);
+  RgbImage image;
+  GrayImage luma;
+  const double t_digest = median_ms(repetitions, [&] { (void)sha256_file(unmarked); });
+  const double t_decode = median_ms(repetitions, [&] { image = decode_image(unmarked); });
+  const double t_luma = median_ms(repetitions, [&] { luma = to_luma(image); });
+  RegionalCandidate regional;
+  const double t_records =
+      median_ms(repetitions, [&] { regional = prepare_regional_candidate(luma, threads); });
+  const double t_marker = median_ms(repetitions, [&] { ImageWatermarkReader reader(image); });
+  const double t_blocks = median_ms(repetitions, [&] {
+    ImageWatermarkReader reader(image);
+    reader.read_every_block(threads);
+  }) - t_marker;
+  std::printf("    file digest                                     %7.1f ms\n", t_digest);
+  std::printf("    decode                                          %7.1f ms\n", t_decode);
+  std::printf("    luma                                            %7.1f ms\n", t_luma);
+  std::printf("    whole-image record and the 15 window records    %7.1f ms\n", t_records);
+  std::printf("    marker read                                     %7.1f ms\n", t_marker);
+  std::printf("    every block's bit (only without a marker)       %7.1f ms\n", t_blocks);
+
   const std::vector<AssetView> rows = registry.list_assets();
   const double n = static_cast<double>(rows.size());
   const double listing = median_ms(repetitions, [&] { (void)registry.list_assets(); }) / n;
-  std::vector<Json> manifests;
-  const auto read_start = Clock::now();
-  for (const AssetView& row : rows) manifests.push_back(read_manifest_file(row.at("manifest_path").as_string()));
-  const double reading = ms_since(read_start) / n;
-  const auto check_start = Clock::now();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    (void)verify_manifest(manifests[i]);
-    (void)client.verify_receipt(manifests[i], parse_json(rows[i].at("receipt_json").as_string()));
-  }
-  const double checking = ms_since(check_start) / n;
-  const RgbImage image = decode_image(unmarked);
-  const RegionalCandidate regional = prepare_regional_candidate(to_luma(image));
-  const auto compare_start = Clock::now();
-  for (const Json& m : manifests) {
+  double reading = 0;
+  double checking = 0;
+  double comparing = 0;
+  for (const AssetView& row : rows) {
+    auto start = Clock::now();
+    const Json m = read_manifest_file(row.at("manifest_path").as_string());
+    reading += ms_since(start);
+    start = Clock::now();
+    (void)verify_manifest(m);
+    (void)client.verify_receipt(m, parse_json(row.at("receipt_json").as_string()));
+    checking += ms_since(start);
+    start = Clock::now();
     (void)similarity(m.at("fingerprint"), regional.whole);
     (void)similarity(m.at("twin_fingerprint"), regional.whole);
     (void)regional_similarity(m.at("regional_fingerprints"), regional, &m.at("twin_fingerprint"));
+    comparing += ms_since(start);
   }
-  const double comparing = ms_since(compare_start) / n;
   ImageWatermarkReader reader(image);
-  const auto read_marks_start = Clock::now();
+  reader.read_every_block(threads);
+  const auto marks_start = Clock::now();
   for (const AssetView& row : rows) (void)reader.extract(row.at("twin_id").as_string());
-  const double marks = ms_since(read_marks_start) / n;
+  const double marks = ms_since(marks_start) / n;
   std::vector<std::uint32_t> order(static_cast<std::size_t>((4096 - 9) / 8) * ((3072 - 9) / 8));
   const double one_order = median_ms(20, [&] { seeded_permutation(12345, order); });
+  std::printf("  where the time goes, per registered Twin (%zu of them, one thread):\n", rows.size());
   std::printf("    listing the rows                                %7.3f ms\n", listing);
-  std::printf("    reading and parsing the manifest (twice)        %7.3f ms x 2\n", reading);
-  std::printf("    manifest signature and receipt checks           %7.3f ms\n", checking);
-  std::printf("    whole-image and regional comparisons            %7.3f ms\n", comparing);
-  std::printf("    payload reads (version 5 and legacy), unmarked  %7.3f ms (one block order: %.3f ms)\n",
+  std::printf("    reading and parsing the manifest (done twice)   %7.3f ms\n", reading / n);
+  std::printf("    manifest signature and receipt checks           %7.3f ms\n", checking / n);
+  std::printf("    whole-image and regional comparisons            %7.3f ms\n", comparing / n);
+  std::printf("    payload reads, unmarked (version 5 and legacy)  %7.3f ms (one block order %.3f ms)\n",
               marks, one_order);
 }
 

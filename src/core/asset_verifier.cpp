@@ -196,12 +196,11 @@ struct Comparison {
   std::optional<Json> twin_integrity;  // kept only where the integrity analysis will run
 };
 
-// Threads for work over many registered Twins: the caller's and up to three more, none for a
-// handful.
-unsigned workers_for(std::size_t count) {
-  if (count < 32) return 1;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-}
+// Threads for the work of one verification: the caller's and up to three more.
+unsigned available_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+// For work over registered Twins: no other thread for a handful.
+unsigned workers_for(std::size_t count) { return count < 32 ? 1 : available_workers(); }
 
 // The work for every index on several threads, with every failure kept by its index; the first
 // in index order is raised again, as a loop in that order would have raised it.
@@ -223,13 +222,16 @@ void for_each_in_order(std::size_t count, unsigned workers, Task task) {
 Json verify_image(const fs::path& path, const std::vector<Candidate>& candidates) {
   // Everything that depends only on the file is made once: its decoding, fingerprint, window
   // records, marker and block bits, and (when first needed) its integrity digest and picture.
+  const unsigned workers = workers_for(candidates.size());
   const RgbImage image = decode_image(path, false);
-  const RegionalCandidate regional_candidate = prepare_regional_candidate(to_luma(image));
+  const RegionalCandidate regional_candidate =
+      prepare_regional_candidate(to_luma(image), available_workers());
   const Json& whole = regional_candidate.whole;
   const ImageWatermarkReader watermark(image);
   const std::optional<std::string>& hint = watermark.twin_id();
+  // Without a marker, the payload is read for every candidate: every block's bit is needed.
+  if (!hint && candidates.size() >= 32) watermark.read_every_block(workers);
 
-  const unsigned workers = workers_for(candidates.size());
   std::vector<ImageWatermarkReader::Scratch> scratch(workers);
   std::vector<Comparison> comparisons(candidates.size());
   for_each_in_order(candidates.size(), workers, [&](std::size_t i, unsigned worker) {

@@ -1,9 +1,12 @@
 #include "core/regions.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/background.hpp"
 #include "core/fingerprint.hpp"
 #include "core/rounding.hpp"
 
@@ -113,14 +116,29 @@ Json regional_similarity(const Json& stored_regions, const GrayImage& candidate_
                        });
 }
 
-RegionalCandidate prepare_regional_candidate(const GrayImage& candidate_luma) {
+RegionalCandidate prepare_regional_candidate(const GrayImage& candidate_luma, unsigned workers) {
   RegionalCandidate prepared;
   prepared.width = candidate_luma.width;
   prepared.height = candidate_luma.height;
-  prepared.whole = luma_fingerprints(candidate_luma);
-  if (!too_small(candidate_luma.width, candidate_luma.height)) {
-    const Json map = regional_fingerprints(candidate_luma);
-    for (const Region& region : REGIONS) prepared.windows.push_back(map.at(region.name));
+  const bool windows = !too_small(candidate_luma.width, candidate_luma.height);
+  if (windows) prepared.windows.resize(REGIONS.size());
+  // Index 0 is the whole image, 1 .. 15 the windows: sixteen independent records.
+  std::vector<std::exception_ptr> failures(REGIONS.size() + 1);
+  for_each_index(windows ? REGIONS.size() + 1 : 1, workers, [&](std::size_t i, unsigned) {
+    try {
+      if (i == 0) {
+        prepared.whole = luma_fingerprints(candidate_luma);
+      } else {
+        prepared.windows[i - 1] = luma_fingerprints(
+            candidate_luma,
+            region_box(candidate_luma.width, candidate_luma.height, REGIONS[i - 1]));
+      }
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
   return prepared;
 }

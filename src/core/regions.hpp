@@ -69,7 +69,9 @@ struct RegionalCandidate {
   Json whole;                 // luma_fingerprints of the whole image
   std::vector<Json> windows;  // in REGIONS order
 };
-RegionalCandidate prepare_regional_candidate(const GrayImage& candidate_luma);
+// The window records are made on up to `workers` threads (the caller's among them).
+RegionalCandidate prepare_regional_candidate(const GrayImage& candidate_luma,
+                                             unsigned workers = 1);
 // Exactly regional_similarity of the image the candidate was prepared from.
 Json regional_similarity(const Json& stored_regions, const RegionalCandidate& candidate,
                          const Json* reference = nullptr);

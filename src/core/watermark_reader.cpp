@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/background.hpp"
 #include "core/errors.hpp"
 #include "core/permutation.hpp"
 
@@ -87,6 +88,15 @@ int ImageWatermarkReader::bit(std::size_t index) const {
     bits_[index].store(known, std::memory_order_relaxed);
   }
   return known;
+}
+
+void ImageWatermarkReader::read_every_block(unsigned workers) const {
+  constexpr std::size_t kChunk = 4096;
+  const std::size_t chunks = (grid_.size() + kChunk - 1) / kChunk;
+  for_each_index(chunks, workers, [&](std::size_t chunk, unsigned) {
+    const std::size_t end = std::min(grid_.size(), (chunk + 1) * kChunk);
+    for (std::size_t i = chunk * kChunk; i < end; ++i) bit(i);
+  });
 }
 
 template <typename Ordered>

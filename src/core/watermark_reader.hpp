@@ -39,6 +39,9 @@ class ImageWatermarkReader {
   // its own; the bits of the blocks they read are remembered for all of them.
   std::optional<WatermarkData> extract(std::optional<std::string_view> twin_id,
                                        Scratch& scratch) const;
+  // Works out the bit of every block now, on up to `workers` threads (the caller's among them),
+  // in memory order: cheaper than one by one when the payload will be read for many Twin IDs.
+  void read_every_block(unsigned workers) const;
   // The same with the reader's own scratch, from one thread.
   std::optional<WatermarkData> extract(std::optional<std::string_view> twin_id = std::nullopt) {
     return extract(twin_id, scratch_);
