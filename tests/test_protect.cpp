@@ -127,27 +127,6 @@ std::string error_of(const std::function<void()>& call) {
   return "<no error>";
 }
 
-// Writes with the file-size limit lowered, as a full disk would stop them; restored on scope
-// exit. Only this process's own writes are affected.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  struct rlimit saved_ {};
-  sighandler_t old_handler_;
-};
-
 class ProtectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,6 +160,15 @@ class ProtectTest : public ::testing::Test {
   void on_step(std::function<void(ProtectStep, std::string_view)> hook) {
     RegistryTestSeam::on_step(*registry_, std::move(hook));
   }
+  // Runs `act` as `step` of protect begins, with the Twin ID drawn by then (also kept in
+  // drawn_); every later protect does the same until on_step(nullptr).
+  void at_step(ProtectStep step, std::function<void(const std::string& twin_id)> act) {
+    on_step([this, step, act = std::move(act)](ProtectStep reached, std::string_view twin_id) {
+      if (reached != step) return;
+      drawn_ = std::string(twin_id);
+      act(drawn_);
+    });
+  }
   // Reopens the registry over the same data directory.
   void reopen() {
     registry_.reset();
@@ -191,6 +179,7 @@ class ProtectTest : public ::testing::Test {
   Config cfg_;
   std::unique_ptr<Registry> registry_;
   test::SignedInClient me_;
+  std::string drawn_;
 };
 
 Json manifest_at(const fs::path& path) { return read_manifest_file(path); }
@@ -555,33 +544,28 @@ TEST_F(ProtectTest, EachFailingStepLeavesWhatItShould) {
     bool manifest_left;
   };
   auto fail = [](const std::string&) { throw OperationError("injected failure"); };
-  std::unique_ptr<FileSizeLimit> limit;
+  std::unique_ptr<test::FileSizeLimit> limit;
   const Case cases[] = {
       {"embedding", ProtectStep::Embed, fail, false, false},
       // The encoder's file is cut short by the file-size limit and removed again.
       {"saving the Twin", ProtectStep::SaveTwin,
-       [&](const std::string&) { limit = std::make_unique<FileSizeLimit>(4096); }, false, false},
+       [&](const std::string&) { limit = std::make_unique<test::FileSizeLimit>(4096); }, false, false},
       {"decoding the saved Twin", ProtectStep::TwinEvidence, fail, true, false},
       {"building or signing the manifest", ProtectStep::Manifest, fail, true, false},
       // A manifest file cut short is never left behind for a sync to trip over.
       {"writing the manifest file", ProtectStep::ManifestFile,
-       [&](const std::string&) { limit = std::make_unique<FileSizeLimit>(4096); }, true, false},
+       [&](const std::string&) { limit = std::make_unique<test::FileSizeLimit>(4096); }, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string drawn;
-    on_step([&](ProtectStep step, std::string_view twin_id) {
-      if (step == c.step) {
-        drawn = std::string(twin_id);
-        c.act(drawn);
-      }
-    });
+    drawn_.clear();
+    at_step(c.step, c.act);
     EXPECT_NE(protect_error(photo), "<no error>");
     limit.reset();
-    ASSERT_FALSE(drawn.empty());
+    ASSERT_FALSE(drawn_.empty());
     std::vector<std::string> expected;
-    if (c.twin_left) expected.push_back(drawn + ".jpg");
-    if (c.manifest_left) expected.push_back(drawn + ".manifest.json");
+    if (c.twin_left) expected.push_back(drawn_ + ".jpg");
+    if (c.manifest_left) expected.push_back(drawn_ + ".manifest.json");
     EXPECT_EQ(twins_listing(), expected);
     for (const std::string& name : expected) fs::remove(twins() / name);
   }
@@ -601,24 +585,17 @@ TEST_F(ProtectTest, VideoFailuresLeaveNothingOrAnOrphanCopy) {
   recipe.encoder = test::ffv1();
   test::make_video(video, recipe);
   // The copy fails: a stale temporary holds its name. It is removed, and nothing stays.
-  on_step([&](ProtectStep step, std::string_view twin_id) {
-    if (step == ProtectStep::VideoCopy) {
-      test::write_file(twins() / (std::string(twin_id) + ".mkv.incomplete"), "stale");
-    }
+  at_step(ProtectStep::VideoCopy, [&](const std::string& twin_id) {
+    test::write_file(twins() / (twin_id + ".mkv.incomplete"), "stale");
   });
   EXPECT_NE(protect_error(video), "<no error>");
   EXPECT_TRUE(twins_listing().empty());
 
   // The source digest after the copy fails: the copy stays as an orphan Twin file.
-  std::string drawn;
-  on_step([&](ProtectStep step, std::string_view twin_id) {
-    if (step == ProtectStep::VideoCommitment) {
-      drawn = std::string(twin_id);
-      throw SystemError("injected read failure");
-    }
-  });
+  at_step(ProtectStep::VideoCommitment,
+          [](const std::string&) { throw SystemError("injected read failure"); });
   EXPECT_EQ(protect_error(video), "injected read failure");
-  EXPECT_EQ(twins_listing(), std::vector<std::string>{drawn + ".mkv"});
+  EXPECT_EQ(twins_listing(), std::vector<std::string>{drawn_ + ".mkv"});
   EXPECT_EQ(rows(), 0u);
 }
 
@@ -627,15 +604,10 @@ TEST_F(ProtectTest, VideoFailuresLeaveNothingOrAnOrphanCopy) {
 TEST_F(ProtectTest, NoConnectionAtRegistrationLeavesAPendingTwinThatSyncRegistersOnce) {
   const fs::path photo = tmp_ / "photo.jpg";
   write_photo_jpeg(photo, 720, 720, 31);
-  std::string drawn;
-  on_step([&](ProtectStep step, std::string_view twin_id) {
-    if (step == ProtectStep::Register) {
-      drawn = std::string(twin_id);
-      me_.session->offline = true;
-    }
-  });
+  at_step(ProtectStep::Register, [&](const std::string&) { me_.session->offline = true; });
   EXPECT_EQ(protect_error(photo).rfind("Lumitra server is unreachable", 0), 0u);
   on_step(nullptr);
+  const std::string drawn = drawn_;
   EXPECT_EQ(twins_listing(), (std::vector<std::string>{drawn + ".jpg", drawn + ".manifest.json"}));
   EXPECT_EQ(rows(), 0u);
 
@@ -660,10 +632,8 @@ TEST_F(ProtectTest, RefusedRegistrationOrAFailingReceiptLeavesAPendingTwin) {
   // registration.
   test::SignedInClient session = cloud().client();
   session.client->login(kAlice, kAlicePassword);
-  on_step([&](ProtectStep step, std::string_view) {
-    if (step == ProtectStep::Register) {
-      CloudClient(cloud().policy(), cloud().url(), session.client->token(), cloud().key()).logout();
-    }
+  at_step(ProtectStep::Register, [&](const std::string&) {
+    CloudClient(cloud().policy(), cloud().url(), session.client->token(), cloud().key()).logout();
   });
   try {
     protect(photo, session.client.get());
@@ -688,15 +658,11 @@ TEST_F(ProtectTest, RefusedRegistrationOrAFailingReceiptLeavesAPendingTwin) {
 TEST_F(ProtectTest, FailedInsertLeavesATwinRegisteredWithoutARow) {
   const fs::path photo = tmp_ / "photo.jpg";
   write_photo_jpeg(photo, 720, 720, 33);
-  std::string drawn;
-  on_step([&](ProtectStep step, std::string_view twin_id) {
-    if (step == ProtectStep::Insert) {
-      drawn = std::string(twin_id);
-      registry().db().exec("PRAGMA query_only=1");
-    }
-  });
+  at_step(ProtectStep::Insert,
+          [&](const std::string&) { registry().db().exec("PRAGMA query_only=1"); });
   EXPECT_THROW(protect(photo), DatabaseError);
   on_step(nullptr);
+  const std::string drawn = drawn_;
   registry().db().exec("PRAGMA query_only=0");
   EXPECT_EQ(twins_listing(), (std::vector<std::string>{drawn + ".jpg", drawn + ".manifest.json"}));
   EXPECT_EQ(rows(), 0u);
@@ -712,11 +678,9 @@ TEST_F(ProtectTest, SyncSkipsEditedTwinsAndAnythingMalformed) {
   const fs::path photo = tmp_ / "photo.jpg";
   write_photo_jpeg(photo, 720, 720, 34);
   std::vector<std::string> pending;
-  on_step([&](ProtectStep step, std::string_view twin_id) {
-    if (step == ProtectStep::Register) {
-      pending.push_back(std::string(twin_id));
-      me_.session->offline = true;
-    }
+  at_step(ProtectStep::Register, [&](const std::string& twin_id) {
+    pending.push_back(twin_id);
+    me_.session->offline = true;
   });
   for (int i = 0; i < 3; ++i) {
     EXPECT_NE(protect_error(photo), "<no error>");

@@ -21,20 +21,6 @@ bool has_magic(const Bytes& bytes, std::string_view magic) {
                     [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
 }
 
-bool names_twin(const JsonObject& body, std::string_view twin_id) {
-  const Json* value = body.find("twin_id");
-  return value != nullptr && value->is_string() && value->as_string() == twin_id;
-}
-
-WatermarkData watermark_data(std::string_view twin_id, const JsonObject& body) {
-  WatermarkData data;
-  data.twin_id = std::string(twin_id);
-  if (const Json* v = body.find("asset_commitment")) data.asset_commitment = *v;
-  if (const Json* v = body.find("policy")) data.policy = *v;
-  if (const Json* v = body.find("private_binding")) data.private_binding = *v;
-  return data;
-}
-
 }  // namespace
 
 ImageWatermarkReader::ImageWatermarkReader(const RgbImage& image) : image_(image) {
@@ -153,7 +139,9 @@ std::optional<WatermarkData> ImageWatermarkReader::extract(
     seeded_permutation(seed, order);
     const auto body = read_payload([&](std::size_t k) { return payload_[order[k]]; },
                                    payload_.size(), wm::VERSION);
-    if (body && names_twin(*body, target)) return watermark_data(target, *body);
+    if (body) {
+      if (auto data = wm::_watermark_data(target, *body)) return data;
+    }
   }
   if (twin_id) {
     std::vector<std::uint32_t>& order = scratch.order;
@@ -161,7 +149,9 @@ std::optional<WatermarkData> ImageWatermarkReader::extract(
     seeded_permutation(seed, order);
     const auto body =
         read_payload([&](std::size_t k) { return order[k]; }, grid_.size(), wm::LEGACY_VERSION);
-    if (body && names_twin(*body, target)) return watermark_data(target, *body);
+    if (body) {
+      if (auto data = wm::_watermark_data(target, *body)) return data;
+    }
   }
   return std::nullopt;
 }
