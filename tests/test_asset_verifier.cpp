@@ -257,6 +257,16 @@ TEST(VerifyAsset, VideoTwinItsSourceAndAReencodedCopy) {
   EXPECT_EQ(keys_of(result).back(), "twin_id");
   EXPECT_EQ(result.at("twin_id"), Json(world().clip.twin_id));
   EXPECT_EQ(result.at("reference_frames"), Json(12));
+
+  // An image Twin's bytes under a video name are judged as a video, and refused as one.
+  const fs::path disguised = world().files / "photo.mp4";
+  fs::copy_file(world().photo.twin_path, disguised);
+  try {
+    world().verify(disguised);
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidInput& e) {
+    EXPECT_STREQ(e.what(), "Video cannot be decoded by local OpenCV/FFmpeg");
+  }
 }
 
 TEST(VerifyAsset, NoCandidateOfTheRightKind) {

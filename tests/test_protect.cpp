@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -187,13 +186,14 @@ Json manifest_at(const fs::path& path) { return read_manifest_file(path); }
 // ---- Twin IDs -----------------------------------------------------------------------------
 
 TEST(TwinId, VersionFourUuidDigitsFromTheSecureSource) {
-  const std::regex form("LM-[0-9A-F]{12}4[0-9A-F]{3}[89AB][0-9A-F]{3}");
   std::set<std::string> seen;
   std::set<char> variant_digits;
   for (int i = 0; i < 2000; ++i) {
     const std::string id = new_twin_id();
-    ASSERT_TRUE(std::regex_match(id, form)) << id;
-    EXPECT_TRUE(is_twin_id_text(id));
+    // "LM-", then 20 upper-case hex digits of which the 13th is the version, 4, and the 17th
+    // the variant, one of 8, 9, A, B.
+    ASSERT_TRUE(is_twin_id_text(id)) << id;
+    EXPECT_EQ(id[3 + 12], '4') << id;
     variant_digits.insert(id[3 + 16]);
     seen.insert(id);
   }
