@@ -732,5 +732,32 @@ TEST(Interop, NumpyReferenceReadsOurMarksAndWeReadItsMarks) {
   }
 }
 
+// ---- Prepared reads ---------------------------------------------------------------------
+
+TEST(PreparedRead, SameResultsAsTheUnpreparedReads) {
+  const RgbImage image = photo(1024, 768, 31);
+  const RgbImage v5 = embed_watermark(image, default_payload(), kTwin);
+  const RgbImage through_jpeg = decode_image(encode_jpeg(v5, 90));
+  const RgbImage other = embed_watermark(image, default_payload(kOtherTwin), kOtherTwin);
+  const RgbImage v4 = embed_watermark(image, with_version(default_payload(), 4), kTwin);
+  const RgbImage resized = embed_watermark(photo(1000, 760, 31), default_payload(), kTwin);
+  const PreparedWatermarkRead prepared = prepare_watermark_read(kTwin, 1024, 768);
+  for (const RgbImage* candidate : {&v5, &through_jpeg, &other, &v4, &image, &resized}) {
+    EXPECT_EQ(extract_twin_id(*candidate, prepared), extract_twin_id(*candidate));
+    EXPECT_EQ(extract_watermark(*candidate, prepared), extract_watermark(*candidate, kTwin));
+  }
+  EXPECT_EQ(extract_watermark(v5, prepared), expected_data());
+  EXPECT_EQ(extract_watermark(v4, prepared), expected_data());
+  EXPECT_EQ(extract_watermark(resized, prepared), expected_data());  // read unprepared
+  EXPECT_EQ(extract_watermark(other, prepared), std::nullopt);
+
+  // Too few blocks for a marker: only the legacy read remains.
+  const RgbImage small = photo(240, 240, 5);  // 784 blocks
+  const PreparedWatermarkRead small_prepared = prepare_watermark_read(kTwin, 240, 240);
+  EXPECT_TRUE(small_prepared.marker.empty());
+  EXPECT_EQ(extract_twin_id(small, small_prepared), std::nullopt);
+  EXPECT_EQ(extract_watermark(small, small_prepared), extract_watermark(small, kTwin));
+}
+
 }  // namespace
 }  // namespace lumitra

@@ -3,6 +3,7 @@
 // HttpSession; tests inject their own to reach a loopback server or a scripted transport.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct HttpRequest {
   // the URL's host and port; no name is resolved and TLS is still verified against the URL's
   // host name. Such a request always uses a connection of its own, closed afterwards.
   std::vector<std::string> pinned_addresses;
+  // When set, called once the final answer's status and headers are in, before any of its
+  // body is read; an exception it throws ends the transfer and comes out of send() unchanged.
+  std::function<void(int status, const HttpHeaders& headers)> on_headers;
 };
 
 struct HttpResponse {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <string_view>
 
 #include "config.hpp"
@@ -135,6 +136,10 @@ struct Transfer {
   curl_off_t last_up = 0;
   std::vector<std::string> pinned;  // normal text forms; empty: any address
   std::shared_ptr<const CurlTestHooks> hooks;
+  const std::function<void(int, const HttpHeaders&)>* on_headers = nullptr;
+  int answer_status = 0;       // of the answer whose headers are being read
+  bool headers_done = false;   // its header block has ended (the hook has run)
+  std::exception_ptr hook_error;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -157,6 +162,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     t->response.headers.clear();  // a new answer (after an interim 1xx)
+    std::size_t space = line.find(' ');
+    t->answer_status = 0;
+    t->headers_done = false;
+    for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9' && t->answer_status < 1000; ++i) {
+      t->answer_status = t->answer_status * 10 + (line[i] - '0');
+    }
+  } else if (line.empty()) {
+    // End of a header block: an interim answer's, the final answer's, or the trailers'.
+    if (t->on_headers && *t->on_headers && !t->headers_done && t->answer_status >= 200) {
+      t->headers_done = true;
+      try {
+        (*t->on_headers)(t->answer_status, t->response.headers);
+      } catch (...) {
+        t->hook_error = std::current_exception();
+        return 0;  // aborts the transfer before any body is read
+      }
+    }
   } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
     if (!t->response.headers.empty()) {
       t->response.headers.back().second += " " + strip_whitespace(line);
@@ -320,6 +343,7 @@ HttpResponse CurlSession::send(const HttpRequest& request) {
   Transfer transfer;
   transfer.max_body = request.max_body_bytes;
   transfer.read_timeout_ms = request.read_timeout_ms;
+  transfer.on_headers = &request.on_headers;
   {
     std::lock_guard lock(mutex_);
     transfer.hooks = hooks_;
@@ -441,6 +465,7 @@ HttpResponse CurlSession::send(const HttpRequest& request) {
   }
   if (!fresh && code == CURLE_OK) release(std::move(handle));
 
+  if (transfer.hook_error) std::rethrow_exception(transfer.hook_error);
   if (transfer.too_large) {
     throw HttpTransportError(Kind::BodyTooLarge,
                              "Answer larger than " + std::to_string(request.max_body_bytes) +

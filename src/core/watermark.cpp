@@ -460,6 +460,49 @@ std::optional<WatermarkData> extract_watermark(const RgbImage& image,
   return std::nullopt;
 }
 
+PreparedWatermarkRead prepare_watermark_read(std::string_view twin_id, int width, int height) {
+  PreparedWatermarkRead prepared;
+  prepared.twin_id = std::string(twin_id);
+  prepared.width = width;
+  prepared.height = height;
+  prepared.grid = wm::_jpeg_safe_blocks(width, height);
+  if (prepared.grid.size() >= wm::ID_BLOCKS) {
+    MarkerSplit split = split_marker_blocks(prepared.grid, width, height);
+    prepared.marker = std::move(split.marker);
+    prepared.payload = wm::_keyed_block_order(split.payload, twin_id);
+  }
+  prepared.legacy = wm::_keyed_block_order(prepared.grid, twin_id);
+  return prepared;
+}
+
+std::optional<std::string> extract_twin_id(const RgbImage& image,
+                                           const PreparedWatermarkRead& prepared) {
+  if (image.width != prepared.width || image.height != prepared.height) {
+    return extract_twin_id(image);
+  }
+  check_raster(image);
+  return read_twin_id(ImageLuma(image), prepared.marker);
+}
+
+std::optional<WatermarkData> extract_watermark(const RgbImage& image,
+                                               const PreparedWatermarkRead& prepared) {
+  if (image.width != prepared.width || image.height != prepared.height) {
+    return extract_watermark(image, prepared.twin_id);
+  }
+  check_raster(image);
+  const ImageLuma source(image);
+  const std::string& target = prepared.twin_id;
+  if (prepared.grid.size() >= wm::ID_BLOCKS) {
+    const auto marker_id = read_twin_id(source, prepared.marker);
+    if (marker_id && *marker_id != target) return std::nullopt;
+    const auto body = read_payload(source, prepared.payload, {wm::VERSION});
+    if (body && names_twin(*body, target)) return watermark_data(target, *body);
+  }
+  const auto body = read_payload(source, prepared.legacy, {wm::LEGACY_VERSION});
+  if (body && names_twin(*body, target)) return watermark_data(target, *body);
+  return std::nullopt;
+}
+
 namespace watermark {
 
 Bits _bytes_to_bits(ByteView bytes) {
@@ -530,6 +573,11 @@ std::optional<std::string> _decode_identity_bytes(ByteView marker) {
 
 std::optional<JsonObject> _decode_payload_from_bits(std::span<const std::uint8_t> bits) {
   return decode_payload(_bits_to_bytes(bits), {VERSION, LEGACY_VERSION});
+}
+
+std::optional<WatermarkData> _watermark_data(std::string_view twin_id, const JsonObject& body) {
+  if (!names_twin(body, twin_id)) return std::nullopt;
+  return watermark_data(twin_id, body);
 }
 
 std::vector<BlockPos> _jpeg_safe_blocks(int width, int height) {

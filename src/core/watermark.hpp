@@ -122,6 +122,10 @@ std::optional<std::string> _decode_identity_bytes(ByteView marker);
 // anything malformed, truncated or corrupted.
 std::optional<JsonObject> _decode_payload_from_bits(std::span<const std::uint8_t> bits);
 
+// The WatermarkData of a payload body read under `twin_id`, or nothing when the body's
+// "twin_id" is not that ID.
+std::optional<WatermarkData> _watermark_data(std::string_view twin_id, const JsonObject& body);
+
 // Top-left corner of an 8 x 8 carrier block.
 struct BlockPos {
   int x = 0;
@@ -163,4 +167,27 @@ std::optional<JsonObject> _read_payload(const LumaPlane& plane, std::span<const 
                                         std::initializer_list<int> versions);
 
 }  // namespace watermark
+
+// ---- Reading many images of one size against one Twin ID ----------------------------------
+
+// The block orders that depend only on a Twin ID and an image size, made once and reused for
+// every image of that size (web discovery reads many candidates against one Twin).
+struct PreparedWatermarkRead {
+  std::string twin_id;
+  int width = 0;
+  int height = 0;
+  std::vector<watermark::BlockPos> grid;     // grid order
+  std::vector<watermark::BlockPos> marker;   // the marker blocks; empty below 880 blocks
+  std::vector<watermark::BlockPos> payload;  // the other blocks in the keyed order
+  std::vector<watermark::BlockPos> legacy;   // every block in the keyed order
+};
+PreparedWatermarkRead prepare_watermark_read(std::string_view twin_id, int width, int height);
+
+// The same results as extract_twin_id(image) and extract_watermark(image, prepared.twin_id).
+// An image of another size is read as those two functions read it.
+std::optional<std::string> extract_twin_id(const RgbImage& image,
+                                           const PreparedWatermarkRead& prepared);
+std::optional<WatermarkData> extract_watermark(const RgbImage& image,
+                                               const PreparedWatermarkRead& prepared);
+
 }  // namespace lumitra

@@ -1,30 +1,27 @@
 #include "gui/backend.hpp"
 
 #include "client/cloud.hpp"
-#include "core/errors.hpp"
+#include "core/asset_verifier.hpp"
 #include "core/registry.hpp"
 
 namespace lumitra::gui {
-namespace {
-
-[[noreturn]] void not_in_this_build(const char* what) {
-  throw OperationError(std::string(what) + " is not available in this build yet.");
-}
-
-}  // namespace
 
 Backend Backend::real() {
   Backend b;
   b.new_client = [] { return std::make_shared<CloudClient>(); };
-  b.protect = [](Registry&, const std::filesystem::path&, const std::string&,
-                 CloudClient*) -> ProtectedTwin { not_in_this_build("Twin creation"); };
-  b.sync_pending = [](Registry&, CloudClient&) -> int { not_in_this_build("Pending sync"); };
-  b.restore_from_cloud = [](Registry&, CloudClient&) -> int {
-    not_in_this_build("Cloud recovery");
+  b.protect = [](Registry& registry, const std::filesystem::path& source,
+                 const std::string& password, CloudClient* client) -> ProtectedTwin {
+    ProtectResult result = registry.protect(source, password, client);
+    return ProtectedTwin{result.twin_id, result.twin_path, result.manifest_path};
   };
-  b.verify_asset = [](const std::filesystem::path&, Registry&, CloudClient*) -> Json {
-    not_in_this_build("Verification");
+  b.sync_pending = [](Registry& registry, CloudClient& client) {
+    return registry.sync_pending(client);
   };
+  b.restore_from_cloud = [](Registry& registry, CloudClient& client) {
+    return registry.restore_from_cloud(client);
+  };
+  b.verify_asset = [](const std::filesystem::path& path, Registry& registry,
+                      CloudClient* client) { return lumitra::verify_asset(path, registry, client); };
   return b;
 }
 
