@@ -91,6 +91,11 @@ void check_builder(lumitra::fuzz::Input& input) {
     return;  // a text that is not UTF-8
   }
   const std::optional<JsonObject> body = wm::_decode_payload_from_bits(wm::_bytes_to_bits(payload));
+  // A body past the reader's bound (texts far longer than any Twin's) is refused, not misread.
+  if (payload.size() - wm::HEADER_BYTES > wm::MAX_PAYLOAD_BYTES) {
+    LUMITRA_FUZZ_CHECK(!body.has_value());
+    return;
+  }
   LUMITRA_FUZZ_CHECK(body.has_value());
   LUMITRA_FUZZ_CHECK(body->size() == 4);
   LUMITRA_FUZZ_CHECK(body->at("twin_id") == as_read_back(twin_id));
