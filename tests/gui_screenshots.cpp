@@ -260,14 +260,12 @@ int main(int argc, char** argv) {
 
   // Web Search of the newest Twin. The service's leads name images.example.com, which here
   // resolves to a public address whose connections the fetch's test seam sends to a loopback
-  // server: a re-encoded copy of the Twin, an unrelated photo, and a slow missing image (so
+  // server: a copy of the Twin, an unrelated photo, and a slow missing image (so
   // the running search can be seen).
   test::ImageServer images;
   if (app.selected_twin_id) {
     if (const auto view = app.registry->get_asset(*app.selected_twin_id)) {
-      const RgbImage twin = decode_image(fs::path(view->at("twin_path").as_string()));
-      const Bytes copy = encode_jpeg(twin, 80);
-      images.serve("/copy.jpg", std::string(copy.begin(), copy.end()), "image/jpeg");
+      images.serve("/copy.jpg", test::read_file(view->at("twin_path").as_string()), "image/jpeg");
     }
   }
   const Bytes other = encode_jpeg(test::photo_like(900, 600, 99), 85);

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -86,12 +87,14 @@ struct Volume {
   std::mutex mutex;
   std::optional<double> percent = 50.0;  // nothing: the query fails
   std::function<bool(const fs::path&)> fails_for;
+  std::function<void()> on_query;  // runs at each query, outside the lock
 
   void set(std::optional<double> p) {
     std::lock_guard lock(mutex);
     percent = p;
   }
   VolumeUsage usage(const fs::path& path) {
+    if (on_query) on_query();
     std::lock_guard lock(mutex);
     if (!percent || (fails_for && fails_for(path))) {
       throw SystemError("Volume figures unavailable for " + path.string());
@@ -339,11 +342,23 @@ TEST_F(PagesTest, BackupOptimisationAndHistoryArchive) {
   }
   EXPECT_EQ(count_rows(app->registry->db(), "matches"), 1);
 
-  // Optimisation: declined does nothing; approved leaves a second backup.
+  // Optimisation: declined does nothing; approved leaves a second backup. While it works (its
+  // free-space check is one moment of it) the page says what it is doing, with a busy cursor.
   dialogs->shown.clear();
   dialogs->yes_no_answers = {false, true};
+  std::vector<std::string> while_working;
+  volume.on_query = [&] {
+    const bool busy = QApplication::overrideCursor() != nullptr &&
+                      QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+    while_working.push_back(app->storage_progress->text().toStdString() + (busy ? " (busy)" : ""));
+  };
   click(app->content, "Back Up & Optimize SQLite");
   click(app->content, "Back Up & Optimize SQLite");
+  volume.on_query = nullptr;
+  EXPECT_NE(std::find(while_working.begin(), while_working.end(),
+                      "Checking, backing up and compacting the database\u2026 (busy)"),
+            while_working.end());
+  EXPECT_EQ(app->storage_progress->text().toStdString(), "");
   boxes = dialogs->boxes();
   ASSERT_EQ(boxes.size(), 3u);
   const std::string ask =

@@ -175,9 +175,9 @@ void LumitraApp::show_storage_page() {
 
   // Empty unless a maintenance action is at work; keeps its line so the page does not move.
   storage_progress = make_label(QString());
-  storage_progress->setFixedHeight(storage_progress->fontMetrics().lineSpacing() + 4);
+  storage_progress->setFixedHeight(storage_progress->fontMetrics().lineSpacing());
   storage_progress->setForegroundRole(QPalette::PlaceholderText);
-  pack(column, storage_progress, Pad::xy(5, 4), Place::FillX);
+  pack(column, storage_progress, Pad::xy(5, 0), Place::FillX);
 
   QLabel* footnote = make_label(QStringLiteral(
       "Safe Cleanup removes only old candidate/temp cache files (7+ days) and old application "
