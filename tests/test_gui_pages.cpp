@@ -499,7 +499,10 @@ class WebSearchTest : public PagesTest {
         JsonObject{{"image_url", kHost + "/copy.jpg"}, {"page_url", "https://pages.example.com/a"},
                    {"media_type", "image"}},
         JsonObject{{"image_url", kHost + "/missing.jpg"},
-                   {"page_url", "https://pages.example.com/b"}, {"media_type", "image"}}};
+                   {"page_url", "https://pages.example.com/b"}, {"media_type", "image"}},
+        // A video page: its poster is missing, one more unavailable image candidate.
+        JsonObject{{"image_url", kHost + "/poster.jpg"},
+                   {"page_url", "https://videos.example.com/watch?v=1"}, {"media_type", "video"}}};
     test::write_file(tmp.path() / "leads.json", write_json(leads, JsonFormat::pretty()));
     devservice::Options options;
     options.data_dir = tmp.path() / "service";
@@ -544,8 +547,8 @@ class WebSearchTest : public PagesTest {
     ASSERT_TRUE(QTest::qWaitFor([] { return web_searches_running() == 0; }, 60000));
     EXPECT_TRUE(join_finished_web_searches());
     fetch_scope.reset();
-    service->stop();
-    service_thread.join();
+    if (service) service->stop();
+    if (service_thread.joinable()) service_thread.join();
   }
 
   std::string token() {
@@ -604,14 +607,14 @@ TEST_F(WebSearchTest, FindsTheCorroboratedCopyAndLogsIt) {
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{kConsent});
   EXPECT_TRUE(app->web_search_button->isEnabled());
   EXPECT_EQ(shown_text(app->web_search_button).toStdString(), "SEARCH PUBLIC WEB");
-  EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n2", "Visual matches\n1",
-                                                      "Unavailable\n1"}));
+  EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n3", "Visual matches\n1",
+                                                      "Unavailable\n2"}));
   const auto entries = log_entries(app->monitor_log);
   ASSERT_EQ(entries.size(), 6u) << app->monitor_log->toPlainText().toStdString();
   EXPECT_EQ(entries[0], "Connect your Lumitra account before searching.");
   EXPECT_EQ(entries[1], "Searching public web candidates for " + twin.twin_id + " \u2026");
   EXPECT_EQ(entries[2].rfind("Search job: job-", 0), 0u) << entries[2];
-  EXPECT_EQ(entries[3], "Provider candidates: 2");
+  EXPECT_EQ(entries[3], "Provider candidates: 3");
   const Json match = parse_json(entries[4]);
   EXPECT_EQ(write_json(match, JsonFormat::pretty()), entries[4]) << "indented by 2, in order";
   EXPECT_EQ(match.at("image_url"), Json(kHost + "/copy.jpg"));
@@ -639,8 +642,41 @@ TEST_F(WebSearchTest, ConsentAnsweredNoSendsNoPreview) {
   EXPECT_EQ(parse_json(bodies[0]),
             Json(JsonObject{{"twin_id", twin.twin_id}, {"query", "source"}}));
   QApplication::processEvents();
-  EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n2", "Visual matches\n1",
-                                                      "Unavailable\n1"}));
+  EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n3", "Visual matches\n1",
+                                                      "Unavailable\n2"}));
+}
+
+TEST_F(WebSearchTest, VideoTwinIsSearchedWithoutQuestionAndReportsLeadsOnly) {
+  const test::MadeTwin video = test::make_video_twin(*app->cloud_client, *app->registry,
+                                                     "not really a video", generate_ed25519_keypair());
+  app->select_twin_for_monitor(video.twin_id);
+  ASSERT_EQ(app->current_page, "web_search");
+  EXPECT_EQ(app->monitor_twin_menu->currentText().toStdString(), video.twin_id);
+  EXPECT_EQ(app->web_query_entry->text().toStdString(), "clip");
+  // Choosing the image Twin in the menu, then the video again, refills the query and logs.
+  emit app->monitor_twin_menu->textActivated(QString::fromStdString(twin.twin_id));
+  EXPECT_EQ(app->web_query_entry->text().toStdString(), "source");
+  emit app->monitor_twin_menu->textActivated(QString::fromStdString(video.twin_id));
+  click(app->content, "SEARCH PUBLIC WEB");
+  ASSERT_TRUE(wait_for_end());
+  QApplication::processEvents();
+  EXPECT_TRUE(dialogs->boxes().empty()) << "no preview question for a video";
+  const auto entries = log_entries(app->monitor_log);
+  ASSERT_EQ(entries.size(), 9u) << app->monitor_log->toPlainText().toStdString();
+  EXPECT_EQ(entries[1], "Selected Twin: " + twin.twin_id);
+  EXPECT_EQ(entries[2], "Selected Twin: " + video.twin_id);
+  EXPECT_EQ(entries[5], "Provider candidates: 3");
+  EXPECT_EQ(entries[6], "UNVERIFIED VIDEO LEADS - not visual matches or proof of piracy");
+  EXPECT_EQ(parse_json(entries[7]),
+            Json(JsonObject{{"media_type", "video"},
+                            {"page_url", "https://videos.example.com/watch?v=1"},
+                            {"classification", "UNVERIFIED VIDEO-ORIENTED WEB LEAD"}}));
+  EXPECT_EQ(entries[8],
+            "Unverified video-oriented public web leads only. No video content was downloaded or "
+            "fingerprint-matched. A web lead is not evidence of piracy.");
+  EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n3", "Visual matches\n0",
+                                                      "Unavailable\n0"}));
+  EXPECT_TRUE(images.server().requests().empty()) << "nothing fetched for a video";
 }
 
 TEST_F(WebSearchTest, OneSearchAtATimeAcrossPageVisits) {
@@ -671,8 +707,8 @@ TEST_F(WebSearchTest, OneSearchAtATimeAcrossPageVisits) {
   ASSERT_GE(entries.size(), 2u);
   EXPECT_EQ(entries[0], "Connect your Lumitra account before searching.");
   EXPECT_EQ(entries[1].rfind("Search job: ", 0), 0u);
-  EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n2", "Visual matches\n1",
-                                                      "Unavailable\n1"}));
+  EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n3", "Visual matches\n1",
+                                                      "Unavailable\n2"}));
   EXPECT_EQ(shown_text(app->web_search_button).toStdString(), "SEARCH PUBLIC WEB");
 
   // Another page on view when it ends: only the flag is cleared.
