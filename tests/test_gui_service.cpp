@@ -359,7 +359,9 @@ TEST_F(GuiServiceTest, ProtectThenVerifyThroughTheWindow) {
   dialogs->shown.clear();
   click(app->sidebar, "Sync Pending Twins");
   click(app->sidebar, "Recover Registrations");
-  for (const std::string& shown : dialogs->boxes()) EXPECT_EQ(shown.rfind("error|", 0), std::string::npos) << shown;
+  for (const std::string& shown : dialogs->boxes()) {
+    EXPECT_EQ(shown.rfind("error|", 0), std::string::npos) << shown;
+  }
 }
 
 }  // namespace
