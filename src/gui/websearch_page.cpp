@@ -375,6 +375,7 @@ void LumitraApp::search_selected_twin_on_web() {
   job->post = post_.shared();
   job->app = this;
   auto done = std::make_shared<std::atomic<bool>>(false);
+  join_finished_web_searches();  // earlier workers' threads are released, not kept for the session
   try {
     Workers& all = workers();
     std::lock_guard lock(all.mutex);
