@@ -466,6 +466,54 @@ TEST_F(PagesTest, WebSearchPageWithoutSearchableTwins) {
   EXPECT_FALSE(app->_search_in_progress);
 }
 
+TEST_F(PagesTest, WebSearchRefusesLegacyAndUnregisteredRecords) {
+  // An older table beside the current one: kept, announced in the log, never searchable.
+  fs::create_directories(cfg.base_dir);
+  {
+    SqliteConnection db(cfg.db_path);
+    db.exec("CREATE TABLE assets (twin_id TEXT, source_name TEXT, media_type TEXT, created_utc "
+            "TEXT); INSERT INTO assets VALUES ('LM-AAAAAAAAAAAA4AAA8AAA', 'old.jpg', 'image', "
+            "'2020-01-01T00:00:00Z');");
+  }
+  open();
+  ASSERT_TRUE(app->registry->has_legacy_table());
+  const std::string pending = "LM-BBBBBBBBBBBB4BBB8BBB";
+  SqliteStatement insert = app->registry->db().prepare(
+      "INSERT INTO " + std::string(app->registry->current_table()) +
+      " VALUES (?, 'holiday.v2.jpg', 'c', '{}', 'm.json', '/nowhere/t.jpg', "
+      "'2025-01-01T00:00:00Z', 'image', '')");
+  insert.bind(1, pending);
+  insert.run();
+
+  app->select_twin_for_monitor("LM-AAAAAAAAAAAA4AAA8AAA");
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{
+                "information|Legacy Twin|Web Search requires a current cloud-registered image. "
+                "Your legacy record is preserved; it cannot be searched using the V4 cloud "
+                "service without verified migration."});
+  EXPECT_NE(app->current_page, "web_search");
+
+  // Without a receipt the row is not offered; chosen some other way, it is refused.
+  click(app->sidebar, "Web Search");
+  QApplication::processEvents();
+  EXPECT_EQ(app->monitor_twin_menu->currentText().toStdString(), "No registered Twins");
+  EXPECT_EQ(log_entries(app->monitor_log),
+            (std::vector<std::string>{"Connect your Lumitra account before searching.",
+                                      "Older registry records are preserved in My Twins. They "
+                                      "require verified migration before V4 Web Search."}));
+  app->selected_twin_id = pending;
+  dialogs->shown.clear();
+  click(app->content, "SEARCH PUBLIC WEB");
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{"information|Registered Twin required|Select a current "
+                                     "cloud-registered image or video Twin. Legacy records "
+                                     "require verified migration."});
+  // Its query is the source name without the last extension only.
+  emit app->monitor_twin_menu->textActivated(QString::fromStdString(pending));
+  EXPECT_EQ(app->web_query_entry->text().toStdString(), "holiday.v2");
+  EXPECT_FALSE(app->_search_in_progress);
+}
+
 // ---- Web Search against the development service ----------------------------------------------
 
 // The client's transport: libcurl, with the discovery request bodies kept.
