@@ -35,7 +35,9 @@ class StorageManager;
 namespace lumitra::gui {
 
 class ElidingLabel;
+class EvidenceView;
 class TwinListView;
+struct VerifyEvidence;
 
 class LumitraApp : public QMainWindow {
   Q_OBJECT
@@ -107,6 +109,15 @@ class LumitraApp : public QMainWindow {
   void show_verify_page();
   void select_verify_file();
   void verify_selected_file();
+
+  // ---- Verify page: the evidence shown beside the verdict ----
+  // The view of the page last built (null on other pages) and what the last verification left
+  // for it; the verdict record and its text are unchanged by either.
+  QPointer<EvidenceView> verify_evidence;
+  QPointer<QLabel> verify_limits_label;
+  std::shared_ptr<VerifyEvidence> last_verify_evidence;
+  // "Export Evidence…": asks where to save and writes the evidence bundle of the last verdict.
+  void export_verify_evidence();
 
   // ---- Web Search and Storage & Recovery (their pages are not built yet) ----
   void show_monitor_page();
