@@ -116,7 +116,8 @@ DifferenceOutline outline_differences(const RgbImage& file, const RgbImage& twin
       ++out.differing_tiles;
     }
   }
-  if (out.differing_tiles >= DIFF_THROUGHOUT_FRACTION * out.tiles) {
+  if (out.noise_level > DIFF_MAX_NOISE ||
+      out.differing_tiles >= DIFF_THROUGHOUT_FRACTION * out.tiles) {
     out.differs_throughout = true;
     return out;
   }

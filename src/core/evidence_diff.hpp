@@ -19,10 +19,13 @@ inline constexpr int DIFF_TILE = 16;
 // over all tiles (the picture's own re-encoding noise, so a harsher re-encoding raises the bar).
 inline constexpr double DIFF_MIN_LEVEL = 8.0;
 inline constexpr double DIFF_NOISE_FACTOR = 4.0;
+// A median tile difference above this is more than any re-encoding leaves: the file is another
+// picture (or the Twin under heavy changes everywhere), and nothing is outlined.
+inline constexpr double DIFF_MAX_NOISE = 6.0;
 // Lone differing tiles are not outlined: an edit must cover at least this many touching tiles.
 inline constexpr int DIFF_MIN_TILES = 2;
 // Above this fraction of differing tiles the file is another picture, not an edited Twin; no
-// outline is drawn then.
+// outline is drawn then either.
 inline constexpr double DIFF_THROUGHOUT_FRACTION = 0.25;
 
 // The longest side of the pictures made for the window and the evidence bundle.

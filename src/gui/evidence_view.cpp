@@ -97,9 +97,13 @@ QString evidence_legend(const VerifyEvidence& ev) {
                             "the Twin).")
                  .arg(QString::fromStdString(status));
   } else {
-    lines << QStringLiteral("%1, integrity %2: %3 of 256 blocks changed (tinted red).")
-                 .arg(QString::fromStdString(status), QString::fromStdString(ev.integrity_status))
-                 .arg(ev.changed_blocks);
+    const QString blocks = ev.changed_blocks == 0
+                               ? QStringLiteral("no block of the coarse grid changed.")
+                               : QStringLiteral("%1 of 256 blocks changed (tinted red).")
+                                     .arg(ev.changed_blocks);
+    lines << QStringLiteral("%1, integrity %2: %3")
+                 .arg(QString::fromStdString(status), QString::fromStdString(ev.integrity_status),
+                      blocks);
   }
   if (ev.twin_missing) {
     lines << QStringLiteral("No full-resolution comparison: the Twin file is not on this computer.");
@@ -181,6 +185,11 @@ EvidenceView::EvidenceView(QWidget* parent) : QFrame(parent) {
 
   file_caption = make_label(QStringLiteral("This file"), 13, true);
   twin_caption = make_label(QStringLiteral("Twin"), 13, true);
+  // The two columns stay equal whatever their captions say; a long caption wraps.
+  for (QLabel* caption : {file_caption.data(), twin_caption.data()}) {
+    caption->setWordWrap(true);
+    caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
   file_box = new PictureBox;
   twin_box = new PictureBox;
   twin_message = make_label(QString());
@@ -227,7 +236,7 @@ void EvidenceView::refresh() {
   file_box->set_picture(!pictures   ? QImage()
                         : difference ? ev->difference_picture
                                      : ev->file_picture);
-  file_caption->setText(difference ? QStringLiteral("Difference from the Twin (brightened %1\u00D7)")
+  file_caption->setText(difference ? QStringLiteral("Difference from the Twin, brightened %1\u00D7")
                                          .arg(evidence::DIFFERENCE_GAIN)
                                    : QStringLiteral("This file"));
   twin_box->set_picture(twin_shown ? ev->twin_picture : QImage());
@@ -257,7 +266,12 @@ void EvidenceView::refresh() {
   twin_message->setVisible(!twin_shown);
   file_box->setVisible(pictures);
   file_caption->setVisible(pictures);
-  legend->setText(pictures ? evidence_legend(*ev) : QString());
+  QString words = pictures ? evidence_legend(*ev) : QString();
+  if (difference) {
+    words.prepend(QStringLiteral("Bright where the file differs from the Twin, black where they "
+                                 "are equal.\n"));
+  }
+  legend->setText(words);
   legend->setVisible(pictures);
 }
 
