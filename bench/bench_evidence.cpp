@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+#include <algorithm>
 
 #include "bench_common.hpp"
 #include "core/evidence_diff.hpp"
@@ -41,9 +43,21 @@ int main(int argc, char** argv) {
   evidence::DifferenceOutline outline;
   const double outline_ms =
       median_ms(reps, [&] { outline = evidence::outline_differences(file, twin); });
-  const double difference_ms = median_ms(reps, [&] {
-    sink = evidence::fit_for_display(evidence::absolute_difference(file, twin)).pixels[5];
-  });
+  // In the file's own raster, as the page makes it (a fresh copy of the file each run, outside
+  // the timing).
+  RgbImage diff;
+  double raw_difference_ms = 0.0;
+  {
+    std::vector<double> times;
+    for (int i = 0; i < reps; ++i) {
+      diff = file;
+      times.push_back(median_ms(1, [&] { evidence::absolute_difference_in_place(diff, twin); }));
+    }
+    std::sort(times.begin(), times.end());
+    raw_difference_ms = times[times.size() / 2];
+  }
+  const double fit_ms = median_ms(reps, [&] { sink = evidence::fit_for_display(diff).pixels[5]; });
+  const double difference_ms = raw_difference_ms + fit_ms;
   const double map_ms = median_ms(
       reps, [&] { sink = evidence::evidence_picture(file, no_analysis, outline).pixels[5]; });
   const double added = outline_ms + difference_ms + map_ms;
@@ -52,7 +66,8 @@ int main(int argc, char** argv) {
   std::printf("%-28s %9s %9s %7s %6s\n", "step", "ms", "floor", "x", "goal");
   std::printf("%-28s %9.1f %9.1f %7.2f %6s\n", "outline_differences", outline_ms, pass,
               outline_ms / pass, "<= 3");
-  std::printf("%-28s %9.1f\n", "absolute_difference + fit", difference_ms);
+  std::printf("%-28s %9.1f\n", "absolute_difference_in_place", raw_difference_ms);
+  std::printf("%-28s %9.1f\n", "fit_for_display", fit_ms);
   std::printf("%-28s %9.1f\n", "evidence_picture", map_ms);
   std::printf("%-28s %9.1f %9.1f %7.2f %6s\n", "all the page adds", added, decode, added / decode,
               "<= 1");

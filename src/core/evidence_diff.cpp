@@ -129,16 +129,23 @@ DifferenceOutline outline_differences(const RgbImage& file, const RgbImage& twin
   return out;
 }
 
-RgbImage absolute_difference(const RgbImage& file, const RgbImage& twin) {
-  const RgbImage scaled = (file.width == twin.width && file.height == twin.height)
-                              ? RgbImage()
-                              : resize_lanczos(file, twin.width, twin.height);
-  const RgbImage& same = scaled.width > 0 ? scaled : file;
-  RgbImage out(twin.width, twin.height);
-  for (std::size_t i = 0; i < out.pixels.size(); ++i) {
-    const int d = std::abs(static_cast<int>(same.pixels[i]) - twin.pixels[i]) * DIFFERENCE_GAIN;
-    out.pixels[i] = static_cast<std::uint8_t>(std::min(d, 255));
+void absolute_difference_in_place(RgbImage& file, const RgbImage& twin) {
+  if (file.width != twin.width || file.height != twin.height) {
+    file = resize_lanczos(file, twin.width, twin.height);
   }
+  // Plain pointers: byte stores through the vectors would make the compiler reload them.
+  std::uint8_t* a = file.pixels.data();
+  const std::uint8_t* b = twin.pixels.data();
+  const std::size_t n = file.pixels.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const int v = std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i])) * DIFFERENCE_GAIN;
+    a[i] = static_cast<std::uint8_t>(std::min(v, 255));
+  }
+}
+
+RgbImage absolute_difference(const RgbImage& file, const RgbImage& twin) {
+  RgbImage out = file;
+  absolute_difference_in_place(out, twin);
   return out;
 }
 

@@ -58,6 +58,9 @@ DifferenceOutline outline_differences(const RgbImage& file, const RgbImage& twin
 // |file - twin| per sample, brightened by DIFFERENCE_GAIN and clipped, after scaling the file to
 // the Twin's size (Lanczos) when the sizes differ. The result has the Twin's size.
 RgbImage absolute_difference(const RgbImage& file, const RgbImage& twin);
+// The same, made in the file's own raster (which a caller done with the file can spare: a
+// 4096-pixel raster is 50 MB).
+void absolute_difference_in_place(RgbImage& file, const RgbImage& twin);
 
 // The pixel boxes of the "changed_blocks" of an integrity analysis on a picture of
 // width x height: block cells of the 128 x 128 grid map to pixels in proportion. Entries

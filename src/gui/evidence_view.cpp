@@ -83,8 +83,8 @@ VerifyEvidence gather_verify_evidence(const std::filesystem::path& file, const J
   ev.tamper_map_png = encode_png(map);
   if (twin.width > 0) {
     ev.twin_picture = to_qimage(evidence::fit_for_display(twin));
-    ev.difference_picture =
-        to_qimage(evidence::fit_for_display(evidence::absolute_difference(picture, twin)));
+    evidence::absolute_difference_in_place(picture, twin);  // the file is not needed any more
+    ev.difference_picture = to_qimage(evidence::fit_for_display(picture));
   }
   return ev;
 }
