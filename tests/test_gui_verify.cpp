@@ -202,9 +202,12 @@ TEST_F(GuiVerifyTest, DifferenceToggleShowsWhereThePixelsDiffer) {
   EXPECT_GT(qRed(inside) + qGreen(inside) + qBlue(inside), 60);
   EXPECT_LT(qRed(outside) + qGreen(outside) + qBlue(outside), 60);
   EXPECT_EQ(view->file_caption->text().toStdString(),
-            "Difference from the Twin, brightened 4\u00D7");
+            "Difference from the Twin \u00D74");
+  EXPECT_EQ(view->legend->text().toStdString().rfind("Bright where the file differs", 0), 0u);
   view->difference_toggle->click();
   EXPECT_EQ(view->file_box->picture(), map);
+  EXPECT_EQ(view->file_caption->text().toStdString(), "This file");
+  EXPECT_NE(view->legend->text().toStdString().find("integrity TAMPERED"), std::string::npos);
 }
 
 // An untouched re-encoding is not outlined; an unrelated photo shows both pictures but no

@@ -183,12 +183,12 @@ EvidenceView::EvidenceView(QWidget* parent) : QFrame(parent) {
   column->setContentsMargins(12, 10, 12, 10);
   column->setSpacing(8);
 
-  file_caption = make_label(QStringLiteral("This file"), 13, true);
-  twin_caption = make_label(QStringLiteral("Twin"), 13, true);
-  // The two columns stay equal whatever their captions say; a long caption wraps.
+  // One line each, shortened in the middle when narrow, so both pictures start level and the
+  // two columns stay equal whatever the captions say.
+  file_caption = new ElidingLabel(QStringLiteral("This file"));
+  twin_caption = new ElidingLabel(QStringLiteral("Twin"));
   for (QLabel* caption : {file_caption.data(), twin_caption.data()}) {
-    caption->setWordWrap(true);
-    caption->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    caption->setFont(font_px(13, true));
   }
   file_box = new PictureBox;
   twin_box = new PictureBox;
@@ -236,7 +236,7 @@ void EvidenceView::refresh() {
   file_box->set_picture(!pictures   ? QImage()
                         : difference ? ev->difference_picture
                                      : ev->file_picture);
-  file_caption->setText(difference ? QStringLiteral("Difference from the Twin, brightened %1\u00D7")
+  file_caption->setText(difference ? QStringLiteral("Difference from the Twin \u00D7%1")
                                          .arg(evidence::DIFFERENCE_GAIN)
                                    : QStringLiteral("This file"));
   twin_box->set_picture(twin_shown ? ev->twin_picture : QImage());
@@ -266,12 +266,13 @@ void EvidenceView::refresh() {
   twin_message->setVisible(!twin_shown);
   file_box->setVisible(pictures);
   file_caption->setVisible(pictures);
-  QString words = pictures ? evidence_legend(*ev) : QString();
-  if (difference) {
-    words.prepend(QStringLiteral("Bright where the file differs from the Twin, black where they "
-                                 "are equal.\n"));
-  }
-  legend->setText(words);
+  // The difference view has its own key; the analysis's words return with the tamper map.
+  legend->setText(!pictures    ? QString()
+                  : difference ? QStringLiteral("Bright where the file differs from the Twin "
+                                                "(brightened %1 times), black where they are "
+                                                "equal.")
+                                     .arg(evidence::DIFFERENCE_GAIN)
+                               : evidence_legend(*ev));
   legend->setVisible(pictures);
 }
 
