@@ -202,7 +202,7 @@ TEST_F(GuiVerifyTest, DifferenceToggleShowsWhereThePixelsDiffer) {
   EXPECT_GT(qRed(inside) + qGreen(inside) + qBlue(inside), 60);
   EXPECT_LT(qRed(outside) + qGreen(outside) + qBlue(outside), 60);
   EXPECT_EQ(view->file_caption->text().toStdString(),
-            "Difference from the Twin \u00D74");
+            "Difference \u00D74");
   EXPECT_EQ(view->legend->text().toStdString().rfind("Bright where the file differs", 0), 0u);
   view->difference_toggle->click();
   EXPECT_EQ(view->file_box->picture(), map);

@@ -236,7 +236,7 @@ void EvidenceView::refresh() {
   file_box->set_picture(!pictures   ? QImage()
                         : difference ? ev->difference_picture
                                      : ev->file_picture);
-  file_caption->setText(difference ? QStringLiteral("Difference from the Twin \u00D7%1")
+  file_caption->setText(difference ? QStringLiteral("Difference \u00D7%1")
                                          .arg(evidence::DIFFERENCE_GAIN)
                                    : QStringLiteral("This file"));
   twin_box->set_picture(twin_shown ? ev->twin_picture : QImage());
