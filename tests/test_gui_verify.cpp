@@ -237,11 +237,25 @@ TEST_F(GuiVerifyTest, CleanCopyUnrelatedPhotoAndMissingTwin) {
   EXPECT_FALSE(view->twin_box->isVisibleTo(app.get()));
   EXPECT_TRUE(view->twin_message->isVisibleTo(app.get()));
   EXPECT_EQ(view->twin_message->text().toStdString(),
-            "The Twin file is not on this computer (its record was restored without the media), "
-            "so it cannot be shown or compared pixel by pixel. The verdict rests on the signed "
-            "records.");
+            "The Twin file is not on this computer (it was moved or deleted, or its record was "
+            "restored without the media), so it cannot be shown or compared pixel by pixel. The "
+            "verdict rests on the signed records.");
   EXPECT_FALSE(view->difference_toggle->isEnabled());
   EXPECT_TRUE(view->export_button->isEnabled());
+
+  // Records restored from the service on another computer come without their media.
+  const fs::path copy = dir / "copy-after.jpg";
+  app = std::make_unique<LumitraApp>(
+      config_for_data_dir(dir / "restored", cloud_->url(), cloud_->key()), dialogs);
+  app->cloud_client = std::shared_ptr<CloudClient>(signed_in_->client.get(), [](CloudClient*) {});
+  ASSERT_GE(app->registry->restore_from_cloud(*signed_in_->client), 1);
+  verify(copy);
+  ASSERT_TRUE(app->last_verify_evidence);
+  EXPECT_TRUE(app->last_verify_evidence->twin_missing);
+  EXPECT_TRUE(app->verify_evidence->twin_message->isVisibleTo(app.get()));
+  EXPECT_NE(app->verify_evidence->twin_message->text().toStdString().find(
+                "restored without the media"),
+            std::string::npos);
   // The page's note on limits is there whatever was verified.
   EXPECT_TRUE(app->verify_limits_label->isVisibleTo(app.get()));
   EXPECT_NE(app->verify_limits_label->text().toStdString().find("quality 90"), std::string::npos);

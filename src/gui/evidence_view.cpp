@@ -256,9 +256,10 @@ void EvidenceView::refresh() {
   } else if (ev->media_type == "video") {
     message = QStringLiteral("Videos are compared by sampled frames; see the verdict record.");
   } else if (ev->twin_missing) {
-    message = QStringLiteral("The Twin file is not on this computer (its record was restored "
-                             "without the media), so it cannot be shown or compared pixel by "
-                             "pixel. The verdict rests on the signed records.");
+    message = QStringLiteral("The Twin file is not on this computer (it was moved or deleted, "
+                             "or its record was restored without the media), so it cannot be "
+                             "shown or compared pixel by pixel. The verdict rests on the signed "
+                             "records.");
   } else if (!pictures) {
     message = QStringLiteral("The file could not be shown as a picture.");
   }

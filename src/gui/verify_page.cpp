@@ -14,7 +14,6 @@
 #include "core/registry.hpp"
 #include "gui/evidence_view.hpp"
 #include "gui/lumitra_app.hpp"
-#include "gui/theme.hpp"
 #include "gui/widgets.hpp"
 
 namespace lumitra::gui {
@@ -118,13 +117,21 @@ void LumitraApp::verify_selected_file() {
     if (verify_output) verify_output->setPlainText(text);
     // The pictures are added beside the verdict; failing to make them never hides it.
     last_verify_evidence.reset();
+    QString failure;
     try {
       BusyCursor busy;
       last_verify_evidence = std::make_shared<VerifyEvidence>(
           gather_verify_evidence(*verify_file, record, text.toStdString(), *registry));
     } catch (...) {
+      failure = error_message(std::current_exception());
     }
-    if (verify_evidence) verify_evidence->show_evidence(last_verify_evidence.get());
+    if (verify_evidence) {
+      verify_evidence->show_evidence(last_verify_evidence.get());
+      if (!failure.isEmpty()) {
+        verify_evidence->twin_message->setText(QStringLiteral("The pictures could not be made: ") +
+                                               failure);
+      }
+    }
   } catch (...) {
     dialogs().error(this, QStringLiteral("Verification Error"),
                     error_message(std::current_exception()));
