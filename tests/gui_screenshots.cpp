@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -33,6 +34,7 @@
 #include "core/image.hpp"
 #include "core/registry.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/evidence_view.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
@@ -257,6 +259,44 @@ int main(int argc, char** argv) {
   fs::remove(gone);
   app.verify_selected_file();
   shooter.shot(QStringLiteral("verify-deleted"));
+
+  // The evidence beside the verdict: a tampered copy of the newest Twin, an untouched
+  // re-encoding, the difference view, an unrelated photo, and the Twin file gone.
+  if (app.selected_twin_id) {
+    const auto view = app.registry->get_asset(*app.selected_twin_id);
+    const fs::path twin_path = view ? fs::path(view->at("twin_path").as_string()) : fs::path();
+    const RgbImage twin = decode_image(twin_path);
+    RgbImage edited = twin;
+    const RgbImage other = test::photo_like(400, 400, 77);
+    for (int r = 0; r < 120; ++r) {
+      std::copy_n(other.row(60 + r) + 3 * 60, 3 * 120,
+                  edited.row(twin.height / 3 + r) + 3 * (twin.width / 2));
+    }
+    const auto verify_shot = [&](const fs::path& file, const QString& name) {
+      dialogs->files = {path_text(file)};
+      app.show_verify_page();
+      app.select_verify_file();
+      app.verify_selected_file();
+      shooter.shot(name);
+    };
+    const fs::path tampered = photos / "tampered copy.jpg";
+    test::write_bytes(tampered, encode_jpeg(edited, 90));
+    verify_shot(tampered, QStringLiteral("verify-tampered"));
+    if (app.verify_evidence) {
+      app.verify_evidence->set_show_difference(true);
+      shooter.shot(QStringLiteral("verify-tampered-difference"));
+    }
+    const fs::path copy = photos / "re-encoded copy.jpg";
+    test::write_bytes(copy, encode_jpeg(twin, 90));
+    verify_shot(copy, QStringLiteral("verify-reencoded"));
+    const fs::path unrelated = photos / "unrelated photo.jpg";
+    test::write_bytes(unrelated, encode_jpeg(test::photo_like(1280, 853, 99), 90));
+    verify_shot(unrelated, QStringLiteral("verify-unrelated"));
+    const fs::path aside = twin_path.string() + ".aside";
+    fs::rename(twin_path, aside);
+    verify_shot(copy, QStringLiteral("verify-twin-missing"));
+    fs::rename(aside, twin_path);
+  }
 
   // Web Search of the newest Twin. The service's leads name images.example.com, which here
   // resolves to a public address whose connections the fetch's test seam sends to a loopback

@@ -40,7 +40,9 @@ class StorageManager;
 namespace lumitra::gui {
 
 class ElidingLabel;
+class EvidenceView;
 class TwinListView;
+struct VerifyEvidence;
 struct WebSearchJob;
 
 class LumitraApp : public QMainWindow {
@@ -113,6 +115,15 @@ class LumitraApp : public QMainWindow {
   void show_verify_page();
   void select_verify_file();
   void verify_selected_file();
+
+  // ---- Verify page: the evidence shown beside the verdict ----
+  // The view of the page last built (null on other pages) and what the last verification left
+  // for it; the verdict record and its text are unchanged by either.
+  QPointer<EvidenceView> verify_evidence;
+  QPointer<QLabel> verify_limits_label;
+  std::shared_ptr<VerifyEvidence> last_verify_evidence;
+  // "Export Evidence…": asks where to save and writes the evidence bundle of the last verdict.
+  void export_verify_evidence();
 
   // ==== Web Search page (websearch_page.cpp) ====
   // The search runs on a worker thread that holds shared references to the client and the
