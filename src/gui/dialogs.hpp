@@ -30,6 +30,10 @@ class Dialogs {
   // The chosen file, or nothing when cancelled.
   virtual std::optional<QString> open_file(QWidget* parent, const QString& title,
                                            const std::vector<FileFilter>& filters) = 0;
+  // The path to save to, or nothing when cancelled; `suggested` is the offered file name. The
+  // dialog itself asks before an existing file is replaced. Cancelled unless overridden.
+  virtual std::optional<QString> save_file(QWidget* parent, const QString& title,
+                                           const QString& suggested, const FileFilter& filter);
 };
 
 // The toolkit's dialogs (message boxes, input dialog, file dialog).
