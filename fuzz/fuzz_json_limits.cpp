@@ -57,10 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool expected = depth > max_depth || canonical.size() > max_bytes;
   if (refused(value, max_bytes, max_depth) != expected) __builtin_trap();
   // Within bounds, the indented manifest file stays within the growth the bounds allow: each
-  // item gets at most a line break and two spaces per level.
+  // item gets at most a line break and two spaces per level, and escaping for ASCII turns one
+  // byte into at most six (a control character or DEL as a backslash-u escape).
   if (!expected && depth <= max_depth) {
     const std::string file = lumitra::write_json(value, lumitra::JsonFormat::manifest_file());
-    if (file.size() > canonical.size() * (2 * static_cast<std::size_t>(max_depth) + 3) + 1) {
+    if (file.size() > canonical.size() * (2 * static_cast<std::size_t>(max_depth) + 9) + 1) {
       __builtin_trap();
     }
   }

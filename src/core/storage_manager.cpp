@@ -351,6 +351,23 @@ void copy_database(SqliteConnection& source, SqliteConnection& destination) {
   if (step != SQLITE_DONE) throw SqliteError(step, sqlite3_errstr(step));
 }
 
+// A backup copy being made carries this prefix until it is checked and renamed.
+constexpr std::string_view kUnfinishedBackupPrefix = ".unfinished-";
+
+// Removes copies (and their journals) left by an optimisation that was interrupted; they were
+// never checked, so they are no backups. Links and other non-files are left alone.
+void remove_unfinished_backups(const fs::path& backups) {
+  std::error_code ec;
+  for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kUnfinishedBackupPrefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      ::unlink(it->path().c_str());
+    }
+  }
+}
+
 std::int64_t size_of_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw SystemError::from_errno(errno, "read the size of", path);
@@ -859,19 +876,30 @@ JsonObject StorageManager::optimize_sqlite(SqliteConnection& db) const {
     throw OperationError("The local backup folder cannot be a symbolic link");
   }
 
-  const fs::path backup = backups_ / ("lumitra-local-" + utc_text(now(), "%Y%m%dT%H%M%SZ") +
-                                      "-" + uuid4_hex().substr(0, 8) + ".sqlite3");
-  create_exclusive(backup, 0600).close();
+  remove_unfinished_backups(backups_);
+  const std::string name = "lumitra-local-" + utc_text(now(), "%Y%m%dT%H%M%SZ") + "-" +
+                           uuid4_hex().substr(0, 8) + ".sqlite3";
+  const fs::path backup = backups_ / name;
+  // The copy is made and checked under a temporary name and takes the backup's name only
+  // once checked, so a crash meanwhile never leaves a partial copy that looks like a backup.
+  const fs::path unfinished = backups_ / (std::string(kUnfinishedBackupPrefix) + name);
+  create_exclusive(unfinished, 0600).close();
   try {
     // NOFOLLOW: a link put in the new file's place is refused rather than written through.
-    SqliteConnection copy(backup, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+    SqliteConnection copy(unfinished, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
     copy_database(db, copy);
     if (!integrity_ok(copy)) {
       throw OperationError("Database backup integrity check failed; optimization cancelled");
     }
     copy.close();
+    const FileDescriptor written(::open(unfinished.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (written.get() < 0) throw SystemError::from_errno(errno, "open", unfinished);
+    sync_file(written.get(), unfinished);
+    if (::rename(unfinished.c_str(), backup.c_str()) != 0) {
+      throw SystemError::from_errno(errno, "rename", unfinished);
+    }
   } catch (...) {
-    ::unlink(backup.c_str());  // already gone is fine
+    ::unlink(unfinished.c_str());  // already gone is fine
     throw;
   }
   sync_directory(backups_);  // the verified backup's name survives a crash during VACUUM

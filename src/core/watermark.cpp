@@ -175,6 +175,13 @@ std::uint32_t read_u32_be(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
 
+// One pointer read once: Clang 14 with AddressSanitizer may fold begin() and end() of an inline
+// constexpr string_view to two different copies of its literal.
+Bytes bytes_of_text(std::string_view text) {
+  const char* first = text.data();
+  return Bytes(first, first + text.size());
+}
+
 bool has_magic(ByteView bytes, std::string_view magic) {
   return bytes.size() >= magic.size() &&
          std::equal(magic.begin(), magic.end(), bytes.begin(),
@@ -361,7 +368,7 @@ Bytes build_watermark_payload(std::string_view twin_id, std::string_view asset_c
   const std::string text = write_json(Json(body), JsonFormat::compact_ascii());
   const Bytes digest = sha256_raw(text);
   const auto length = static_cast<std::uint32_t>(text.size());
-  Bytes payload(wm::MAGIC.begin(), wm::MAGIC.end());
+  Bytes payload = bytes_of_text(wm::MAGIC);
   payload.push_back(static_cast<std::uint8_t>(wm::VERSION));
   for (int shift = 24; shift >= 0; shift -= 8) {
     payload.push_back(static_cast<std::uint8_t>(length >> shift));
@@ -548,7 +555,7 @@ Bytes _identity_bytes(std::string_view twin_id) {
                            std::all_of(twin_id.begin() + prefix.size(), twin_id.end(),
                                        [](char c) { return hex_digit_value(c) >= 0; });
   if (!well_formed) throw InvalidInput("Lumitra watermark needs a registered LM- ID");
-  Bytes marker(ID_MAGIC.begin(), ID_MAGIC.end());
+  Bytes marker = bytes_of_text(ID_MAGIC);
   for (std::size_t i = prefix.size(); i < twin_id.size(); i += 2) {
     marker.push_back(static_cast<std::uint8_t>(hex_digit_value(twin_id[i]) * 16 +
                                                hex_digit_value(twin_id[i + 1])));
