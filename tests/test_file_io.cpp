@@ -54,25 +54,6 @@ class Umask {
   mode_t old_;
 };
 
-// Makes every write past `bytes` fail with EFBIG, like a full disk, for a scope.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) : handler_(::signal(SIGXFSZ, SIG_IGN)) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    struct rlimit small = old_;
-    small.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, handler_);
-  }
-
- private:
-  struct rlimit old_ {};
-  sighandler_t handler_;
-};
-
 // Each writer as "wrote it (true) or refused because the name is taken (false)".
 using Writer = std::function<bool(const fs::path&, std::string_view, FileMode)>;
 
@@ -146,7 +127,7 @@ TEST(FileWriters, WhatEachLeavesOnDisk) {
       std::string message;
       {
         Umask mask(c.umask);
-        std::optional<FileSizeLimit> limit;
+        std::optional<test::FileSizeLimit> limit;
         if (c.failing_disk) limit.emplace(100);
         try {
           outcome = writers()[w].write(path, content, c.mode) ? W : R;

@@ -704,7 +704,7 @@ RgbImage fit_within(const RgbImage& image, int max_width, int max_height) {
 
 // ---- Encoding --------------------------------------------------------------------------------
 
-Bytes encode_jpeg(const RgbImage& image, int quality) {
+Bytes encode_jpeg(const RgbImage& image, int quality, JpegChroma chroma) {
   if (quality < 1 || quality > 100) throw InvalidInput("JPEG quality must be between 1 and 100");
   init_image_library();
   try {
@@ -713,15 +713,18 @@ Bytes encode_jpeg(const RgbImage& image, int quality) {
             ->set("Q", quality)
             ->set("optimize_coding", true)
             ->set("interlace", false)
-            ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
+            ->set("subsample_mode", chroma == JpegChroma::Subsampled420
+                                        ? VIPS_FOREIGN_SUBSAMPLE_ON
+                                        : VIPS_FOREIGN_SUBSAMPLE_AUTO)
             ->set("strip", true)));
   } catch (const vips::VError& e) {
     throw OperationError("JPEG encoding failed: " + vips_message(e));
   }
 }
 
-void write_jpeg(const RgbImage& image, const std::filesystem::path& path, int quality) {
-  const Bytes data = encode_jpeg(image, quality);
+void write_jpeg(const RgbImage& image, const std::filesystem::path& path, int quality,
+                JpegChroma chroma) {
+  const Bytes data = encode_jpeg(image, quality, chroma);
   // At its final name with the default permissions, like any encoder; but complete and synced,
   // and never left half-written.
   write_file_in_place(path, data, FileMode::system_default());

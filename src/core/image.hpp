@@ -112,11 +112,17 @@ GrayImage crop(const GrayImage& image, int left, int top, int right, int bottom)
 // Filtered bicubically, with bytes identical to Pillow's resize with BICUBIC.
 RgbImage fit_within(const RgbImage& image, int max_width, int max_height);
 
-// Baseline JPEG, 4:2:0 at every quality, optimised Huffman tables, no metadata or profile.
+// How a JPEG encoding samples chroma: 4:2:0 at every quality (web previews), or as the image
+// library chooses by default (full-resolution chroma from quality 90 up, 4:2:0 below; Twins).
+enum class JpegChroma { Subsampled420, LibraryDefault };
+
+// Baseline JPEG, optimised Huffman tables, no metadata or profile, chroma as asked.
 // write_jpeg creates or truncates the file at its final name, writes exactly the encoded bytes
 // and syncs them; on failure SystemError, and the partly written file is removed.
-Bytes encode_jpeg(const RgbImage& image, int quality);
-void write_jpeg(const RgbImage& image, const std::filesystem::path& path, int quality);
+Bytes encode_jpeg(const RgbImage& image, int quality,
+                  JpegChroma chroma = JpegChroma::Subsampled420);
+void write_jpeg(const RgbImage& image, const std::filesystem::path& path, int quality,
+                JpegChroma chroma = JpegChroma::Subsampled420);
 // Lossless PNG (for tests and caches).
 Bytes encode_png(const RgbImage& image);
 

@@ -263,9 +263,30 @@ Json create_integrity_record(const RgbImage& image) {
   return out;
 }
 
+void IntegrityCandidate::start_digest() {
+  if (!digest_ && !pending_.valid()) pending_ = lumitra::start_digest(image_);
+}
+
+const std::string& IntegrityCandidate::exact_rgb_sha256() {
+  start_digest();
+  if (!digest_) digest_ = pending_.get();
+  return *digest_;
+}
+
+const std::vector<std::uint8_t>& IntegrityCandidate::coarse_reference() {
+  if (!coarse_) coarse_ = detail::_grayscale_quantized(image_);
+  return *coarse_;
+}
+
 Json analyze_integrity(const RgbImage& candidate, const Json& record) {
+  IntegrityCandidate prepared(candidate);
+  return analyze_integrity(prepared, record);
+}
+
+Json analyze_integrity(IntegrityCandidate& prepared, const Json& record) {
   if (!record.is_object()) throw TypeError("Integrity record must be an object");
-  std::future<std::string> digest = start_digest(candidate);
+  const RgbImage& candidate = prepared.image();
+  prepared.start_digest();
   const Json* stored_digest = record.find("exact_rgb_sha256");
   const Json reference_digest = stored_digest ? *stored_digest : Json(nullptr);
   auto matches = [&](const std::string& candidate_digest) {
@@ -278,12 +299,12 @@ Json analyze_integrity(const RgbImage& candidate, const Json& record) {
     if (!encoded) throw MissingFile::field("reference");
     reference = detail::_decode_reference(*encoded);
   } catch (const Error& e) {
-    const std::string candidate_digest = digest.get();
+    const std::string& candidate_digest = prepared.exact_rgb_sha256();
     return unknown_form(matches(candidate_digest), candidate_digest, e.what());
   }
 
-  const std::vector<std::uint8_t> coarse = detail::_grayscale_quantized(candidate);
-  const std::string candidate_digest = digest.get();
+  const std::vector<std::uint8_t>& coarse = prepared.coarse_reference();
+  const std::string& candidate_digest = prepared.exact_rgb_sha256();
   const bool exact_match = matches(candidate_digest);
   std::vector<std::uint8_t> difference(REFERENCE_CELLS);
   std::size_t total = 0;

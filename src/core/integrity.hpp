@@ -4,6 +4,8 @@
 // against it as INTACT, TAMPERED (same size, localised changes) or DERIVATIVE. Stateless.
 
 #include <cstdint>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,28 @@ Json create_integrity_record(const RgbImage& image);
 Json analyze_integrity(const RgbImage& candidate, const Json& record);
 // True when the analysis status is "INTACT".
 bool verify_integrity(const RgbImage& candidate, const Json& record);
+
+// One candidate analysed against several records (verification against every registered
+// Twin): its exact digest and coarse reference are computed on first need and then reused.
+// Keeps a reference to the image, which must outlive it. Not for two threads at once.
+class IntegrityCandidate {
+ public:
+  explicit IntegrityCandidate(const RgbImage& image) : image_(image) {}
+  explicit IntegrityCandidate(const RgbImage&& image) = delete;  // would outlive it
+  const RgbImage& image() const { return image_; }
+  // Starts making the exact digest on another thread, unless it is made or under way.
+  void start_digest();
+  const std::string& exact_rgb_sha256();
+  const std::vector<std::uint8_t>& coarse_reference();
+
+ private:
+  const RgbImage& image_;
+  std::future<std::string> pending_;
+  std::optional<std::string> digest_;
+  std::optional<std::vector<std::uint8_t>> coarse_;
+};
+// Exactly analyze_integrity(candidate.image(), record).
+Json analyze_integrity(IntegrityCandidate& candidate, const Json& record);
 
 // Internal steps, exposed for tests.
 namespace detail {

@@ -1,10 +1,14 @@
 #include "core/manifest.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 
 #include "core/base64.hpp"
 #include "core/errors.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/hashing.hpp"
 #include "core/usage_policy.hpp"
@@ -116,6 +120,30 @@ void write_manifest_file(const std::filesystem::path& path, const Json& manifest
   if (!publish_new_file(path, text, FileMode::system_default(), partial)) {
     throw SystemError::from_errno(EEXIST, "create", path);
   }
+}
+
+std::string read_manifest_file_text(const std::filesystem::path& path) {
+  OpenedFile file = open_for_reading(path);
+  if (!S_ISREG(file.status.st_mode)) {
+    throw InvalidInput("Manifest file is not a regular file: " + path.string());
+  }
+  make_blocking(file.fd, path);
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(file.fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError::from_errno(errno, "read", path);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+Json read_manifest_file(const std::filesystem::path& path) {
+  return parse_json(read_manifest_file_text(path));
 }
 
 }  // namespace lumitra

@@ -65,4 +65,11 @@ std::string manifest_file_text(const Json& manifest);
 // SystemError naming it, left in place. Any other failure: SystemError, nothing left behind.
 void write_manifest_file(const std::filesystem::path& path, const Json& manifest);
 
+// Reads a manifest file's text. Missing: MissingFile; not a regular file (a pipe is refused,
+// never waited on): InvalidInput; a read failure: SystemError.
+std::string read_manifest_file_text(const std::filesystem::path& path);
+// The same text parsed (any JSON value comes back; callers judge it); text that is not valid
+// UTF-8 or not one JSON value: InvalidInput.
+Json read_manifest_file(const std::filesystem::path& path);
+
 }  // namespace lumitra

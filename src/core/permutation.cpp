@@ -3,6 +3,8 @@
 #include <numeric>
 #include <utility>
 
+#include "core/errors.hpp"
+
 namespace lumitra {
 
 namespace {
@@ -138,16 +140,76 @@ std::uint64_t Pcg64::random_interval(std::uint64_t max) {
   return value;
 }
 
+namespace {
+
+// Fisher-Yates from i = top down to 1 with j = random_interval(i), for i below 2^32: the same
+// 32-bit draws (low half of each output first, then the high half; masked rejection). A block
+// order for a large image is a couple of hundred thousand draws, made for every Twin a file is
+// verified against, so the loop is shaped for speed: outputs are made in batches, the mask is
+// computed once per power-of-two range, and a rejected draw turns the swap into a swap of an
+// element with itself instead of a branch the processor cannot predict.
+template <typename Index>
+void shuffle_below_2_32(uint128 state, uint128 inc, Index* perm, std::size_t top) {
+  constexpr std::size_t kBatch = 512;  // draws, two per output
+  std::uint32_t draws[kBatch];
+  std::size_t next = kBatch;
+  std::size_t i = top;
+  while (i >= 1) {
+    std::uint32_t mask = static_cast<std::uint32_t>(i);
+    mask |= mask >> 1;
+    mask |= mask >> 2;
+    mask |= mask >> 4;
+    mask |= mask >> 8;
+    mask |= mask >> 16;
+    const std::size_t range_low = mask >> 1;
+    while (i > range_low) {
+      if (next == kBatch) {
+        for (std::size_t k = 0; k < kBatch; k += 2) {
+          const std::uint64_t value = pcg_next(state, inc);
+          draws[k] = static_cast<std::uint32_t>(value);
+          draws[k + 1] = static_cast<std::uint32_t>(value >> 32);
+        }
+        next = 0;
+      }
+      const std::size_t j = draws[next++] & mask;
+      const bool accepted = j <= i;
+      const std::size_t other = accepted ? j : i;
+      const Index a = perm[i];
+      const Index b = perm[other];
+      perm[other] = a;
+      perm[i] = b;
+      i -= accepted ? 1 : 0;
+    }
+  }
+}
+
+template <typename Index>
+void shuffle_identity(std::uint64_t seed, std::span<Index> perm) {
+  std::iota(perm.begin(), perm.end(), Index{0});
+  const std::size_t n = perm.size();
+  if (n < 2) return;
+  Pcg64 generator(seed);
+  std::size_t i = n - 1;
+  // Indices of 2^32 and more draw 64-bit values, which leave the 32-bit buffer untouched.
+  for (; i > 0xffffffffULL; --i) {
+    std::swap(perm[i], perm[static_cast<std::size_t>(generator.random_interval(i))]);
+  }
+  const U128Parts state = generator.state();
+  const U128Parts inc = generator.increment();
+  shuffle_below_2_32(join(state.high, state.low), join(inc.high, inc.low), perm.data(), i);
+}
+
+}  // namespace
+
 std::vector<std::size_t> seeded_permutation(std::uint64_t seed, std::size_t n) {
   std::vector<std::size_t> perm(n);
-  std::iota(perm.begin(), perm.end(), std::size_t{0});
-  if (n < 2) return perm;
-  Pcg64 generator(seed);
-  for (std::size_t i = n - 1; i >= 1; --i) {
-    const auto j = static_cast<std::size_t>(generator.random_interval(i));
-    std::swap(perm[i], perm[j]);
-  }
+  shuffle_identity<std::size_t>(seed, perm);
   return perm;
+}
+
+void seeded_permutation(std::uint64_t seed, std::span<std::uint32_t> out) {
+  if (out.size() > 0xffffffffULL) throw InvalidInput("Permutation too long for 32-bit indices");
+  shuffle_identity<std::uint32_t>(seed, out);
 }
 
 }  // namespace lumitra

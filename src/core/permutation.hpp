@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace lumitra {
@@ -48,5 +49,8 @@ class Pcg64 {
 // 0 .. n-1 shuffled by Fisher-Yates from i = n-1 down to 1 with j = random_interval(i): the
 // same sequence as default_rng(seed).permutation(n).
 std::vector<std::size_t> seeded_permutation(std::uint64_t seed, std::size_t n);
+// The same permutation of 0 .. out.size()-1 written into `out` as 32-bit indices: for callers
+// that draw many orders into one reused buffer. InvalidInput when out.size() >= 2^32.
+void seeded_permutation(std::uint64_t seed, std::span<std::uint32_t> out);
 
 }  // namespace lumitra

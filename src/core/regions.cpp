@@ -1,9 +1,12 @@
 #include "core/regions.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/background.hpp"
 #include "core/fingerprint.hpp"
 #include "core/rounding.hpp"
 
@@ -50,14 +53,21 @@ Json regional_fingerprints(const RgbImage& image) {
   return regional_fingerprints(to_luma(image));
 }
 
-Json regional_similarity(const Json& stored_regions, const GrayImage& candidate_luma,
-                         const Json* reference) {
+namespace {
+
+bool is_reference(const Json* reference) {
+  return reference && reference->is_object() && !reference->as_object().empty();
+}
+
+// The comparison itself. `window` gives the candidate's record of window i of REGIONS; it is
+// asked only when a reference record is given.
+template <typename WindowRecord>
+Json score_regions(const Json& stored_regions, int width, int height, const Json& candidate,
+                   const Json* reference, WindowRecord&& window) {
   if (!stored_regions.is_object() || stored_regions.as_object().empty() ||
-      too_small(candidate_luma.width, candidate_luma.height)) {
+      too_small(width, height)) {
     return no_reference_regions();
   }
-  const Json candidate = luma_fingerprints(candidate_luma);
-
   std::optional<double> best_score;
   std::string best_name;
   for (const auto& [name, stored] : stored_regions.as_object()) {
@@ -71,15 +81,13 @@ Json regional_similarity(const Json& stored_regions, const GrayImage& candidate_
   }
   if (!best_score) return no_reference_regions();
 
-  if (reference && reference->is_object() && !reference->as_object().empty()) {
+  if (is_reference(reference)) {
     // A part of the candidate may be the whole reference: only a strictly better window wins.
-    for (const Region& region : REGIONS) {
-      const Json window = luma_fingerprints(
-          candidate_luma, region_box(candidate_luma.width, candidate_luma.height, region));
-      const double score = similarity(*reference, window);
+    for (std::size_t i = 0; i < REGIONS.size(); ++i) {
+      const double score = similarity(*reference, window(i));
       if (score > *best_score) {
         best_score = score;
-        best_name = std::string(region.name);
+        best_name = std::string(REGIONS[i].name);
       }
     }
   }
@@ -90,6 +98,57 @@ Json regional_similarity(const Json& stored_regions, const GrayImage& candidate_
   out.set("basis", "regional_visual_similarity_only");
   out.set("warning", std::string(REGIONAL_WARNING));
   return out;
+}
+
+}  // namespace
+
+Json regional_similarity(const Json& stored_regions, const GrayImage& candidate_luma,
+                         const Json* reference) {
+  if (!stored_regions.is_object() || stored_regions.as_object().empty() ||
+      too_small(candidate_luma.width, candidate_luma.height)) {
+    return no_reference_regions();
+  }
+  return score_regions(stored_regions, candidate_luma.width, candidate_luma.height,
+                       luma_fingerprints(candidate_luma), reference, [&](std::size_t i) {
+                         return luma_fingerprints(candidate_luma,
+                                                  region_box(candidate_luma.width,
+                                                             candidate_luma.height, REGIONS[i]));
+                       });
+}
+
+RegionalCandidate prepare_regional_candidate(const GrayImage& candidate_luma, unsigned workers) {
+  RegionalCandidate prepared;
+  prepared.width = candidate_luma.width;
+  prepared.height = candidate_luma.height;
+  const bool windows = !too_small(candidate_luma.width, candidate_luma.height);
+  if (windows) prepared.windows.resize(REGIONS.size());
+  // Index 0 is the whole image, 1 .. 15 the windows: sixteen independent records.
+  std::vector<std::exception_ptr> failures(REGIONS.size() + 1);
+  for_each_index(windows ? REGIONS.size() + 1 : 1, workers, [&](std::size_t i, unsigned) {
+    try {
+      if (i == 0) {
+        prepared.whole = luma_fingerprints(candidate_luma);
+      } else {
+        prepared.windows[i - 1] = luma_fingerprints(
+            candidate_luma,
+            region_box(candidate_luma.width, candidate_luma.height, REGIONS[i - 1]));
+      }
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return prepared;
+}
+
+Json regional_similarity(const Json& stored_regions, const RegionalCandidate& candidate,
+                         const Json* reference) {
+  return score_regions(stored_regions, candidate.width, candidate.height, candidate.whole,
+                       reference, [&](std::size_t i) -> const Json& {
+                         return candidate.windows.at(i);
+                       });
 }
 
 Json regional_similarity(const Json& stored_regions, const RgbImage& candidate,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "core/image.hpp"
 #include "core/json.hpp"
@@ -57,6 +58,22 @@ Json regional_fingerprints(const GrayImage& luma);
 Json regional_similarity(const Json& stored_regions, const RgbImage& candidate,
                          const Json* reference = nullptr);
 Json regional_similarity(const Json& stored_regions, const GrayImage& candidate_luma,
+                         const Json* reference = nullptr);
+
+// The candidate's side of the comparison, made once when one image is compared with many
+// stored maps: its whole-image record and its 15 window records (none when it is narrower or
+// lower than 64 pixels).
+struct RegionalCandidate {
+  int width = 0;
+  int height = 0;
+  Json whole;                 // luma_fingerprints of the whole image
+  std::vector<Json> windows;  // in REGIONS order
+};
+// The window records are made on up to `workers` threads (the caller's among them).
+RegionalCandidate prepare_regional_candidate(const GrayImage& candidate_luma,
+                                             unsigned workers = 1);
+// Exactly regional_similarity of the image the candidate was prepared from.
+Json regional_similarity(const Json& stored_regions, const RegionalCandidate& candidate,
                          const Json* reference = nullptr);
 
 }  // namespace lumitra

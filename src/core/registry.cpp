@@ -1,20 +1,33 @@
 #include "core/registry.hpp"
 
 #include <stdio.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "client/cloud.hpp"
+#include "config.hpp"
+#include "core/background.hpp"
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
+#include "core/fingerprint.hpp"
+#include "core/hashing.hpp"
+#include "core/image.hpp"
+#include "core/integrity.hpp"
 #include "core/manifest.hpp"
+#include "core/regions.hpp"
 #include "core/text.hpp"
+#include "core/usage_policy.hpp"
 #include "core/video.hpp"
+#include "core/watermark.hpp"
 
 namespace lumitra {
 
@@ -158,6 +171,40 @@ const std::string& text_member(const Json& manifest, std::string_view name) {
     throw TypeError("Manifest member \"" + std::string(name) + "\" must be a text");
   }
   return value.as_string();
+}
+
+// "." and one or more lower-case ASCII letters or digits: an extension that can only name a
+// file beside the manifest, never a path.
+bool is_twin_extension(std::string_view extension) {
+  return extension.size() >= 2 && extension[0] == '.' &&
+         std::all_of(extension.begin() + 1, extension.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
+// The last component of the source's path as text. A name that is not valid UTF-8 (POSIX file
+// names are bytes) keeps every valid character and gets U+FFFD for each byte that starts none,
+// so it can be signed as canonical JSON.
+std::string source_name_of(const fs::path& source) { return valid_utf8(source.filename().string()); }
+
+// The source decoded upright as 8-bit RGB and, when its longer side exceeds
+// MAX_IMAGE_DIMENSION, reduced with Lanczos so that side is exactly that; nothing is enlarged.
+// The full-size raster is dropped as soon as the reduction exists.
+RgbImage normalised_image(const fs::path& source) {
+  const ImageSize stored = read_image_size(source);  // the header only
+  if (static_cast<std::int64_t>(stored.width) * stored.height > MAX_TWIN_SOURCE_PIXELS) {
+    throw InvalidInput("Image pixel limit exceeded");
+  }
+  RgbImage upright = decode_image(source, true);
+  const int longer = std::max(upright.width, upright.height);
+  if (longer <= MAX_IMAGE_DIMENSION) return upright;
+  const double ratio = static_cast<double>(MAX_IMAGE_DIMENSION) / longer;
+  // Halves round to even (the default rounding mode); a sliver keeps at least one pixel.
+  auto scaled = [&](int side) {
+    if (side == longer) return MAX_IMAGE_DIMENSION;
+    return std::max(1, static_cast<int>(std::nearbyint(side * ratio)));
+  };
+  return resize_lanczos(upright, scaled(upright.width), scaled(upright.height));
 }
 
 void check_file_name_component(const std::string& twin_id) {
@@ -396,6 +443,208 @@ fs::path Registry::_local_insert(const Json& manifest, const Json& receipt,
   }
   transaction.commit();
   return manifest_path;
+}
+
+// ---- Twin creation ------------------------------------------------------------------------
+
+std::string new_twin_id() {
+  std::uint8_t uuid[16];
+  std::size_t filled = 0;
+  while (filled < sizeof uuid) {
+    const ssize_t got = ::getrandom(uuid + filled, sizeof uuid - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError(errno, std::string("Secure random source failed: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
+  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id = "LM-";
+  for (int i = 0; i < 10; ++i) {  // the first 20 hex digits
+    id.push_back(kHex[uuid[i] >> 4]);
+    id.push_back(kHex[uuid[i] & 15]);
+  }
+  return id;
+}
+
+bool is_twin_id_text(std::string_view text) {
+  return text.size() == 23 && text.substr(0, 3) == "LM-" &&
+         std::all_of(text.begin() + 3, text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+fs::path Registry::twin_file_path(std::string_view twin_id, std::string_view extension) const {
+  return config_.twins_dir / (std::string(twin_id) + std::string(extension));
+}
+
+TwinMedia Registry::_create_media(const fs::path& source, std::string_view twin_id,
+                                  const JsonObject& policy) {
+  TwinMedia media;
+  TwinEvidence& evidence = media.evidence;
+  if (is_video_path(source)) {
+    media.media_type = "video";
+    evidence.video_reference = inspect_video(source);
+    evidence.fingerprint = JsonObject{};
+    media.twin_path = twin_file_path(twin_id, ascii_lower(source.extension().string()));
+    reached(ProtectStep::VideoCopy, twin_id);
+    evidence.twin_sha256 = clone_video(source, media.twin_path);
+    reached(ProtectStep::VideoCommitment, twin_id);
+    evidence.commitment = sha256_file(source);  // read again: nothing is cached
+    return media;
+  }
+
+  media.media_type = "image";
+  media.twin_path = twin_file_path(twin_id, ".jpg");
+  {
+    const RgbImage normalised = normalised_image(source);
+    // The source's fingerprint is needed only for the manifest: it is made beside the chain
+    // of commitment, payload, embedding and saving. Declared after what it reads, so that any
+    // failure waits for it before that goes.
+    std::future<Json> fingerprint =
+        in_background([&normalised] { return fingerprints(normalised); });
+    evidence.commitment = asset_commitment(normalised);
+    const Bytes payload = build_watermark_payload(twin_id, evidence.commitment, Json(policy));
+    reached(ProtectStep::Embed, twin_id);
+    const RgbImage marked = embed_watermark(normalised, payload, twin_id);
+    reached(ProtectStep::SaveTwin, twin_id);
+    // Quality 95 keeps full-resolution chroma with the library's default sampling.
+    write_jpeg(marked, media.twin_path, JPEG_QUALITY, JpegChroma::LibraryDefault);
+    evidence.fingerprint = fingerprint.get();
+  }
+  // The evidence describes the JPEG as saved, decoded again. The integrity record and the file
+  // digest are made beside the regional map and the fingerprint.
+  reached(ProtectStep::TwinEvidence, twin_id);
+  const RgbImage twin = decode_image(media.twin_path);
+  std::future<std::pair<Json, std::string>> integrity_and_digest = in_background([&] {
+    return std::pair{create_integrity_record(twin), sha256_file(media.twin_path)};
+  });
+  const GrayImage luma = to_luma(twin);
+  evidence.regional_fingerprints = regional_fingerprints(luma);
+  evidence.twin_fingerprint = luma_fingerprints(luma);
+  evidence.watermark_scheme = std::string(WATERMARK_SCHEME);
+  auto [integrity, digest] = integrity_and_digest.get();
+  evidence.twin_integrity = std::move(integrity);
+  evidence.twin_sha256 = std::move(digest);
+  return media;
+}
+
+ProtectResult Registry::protect(const fs::path& source, std::string_view password,
+                                CloudClient* client, std::optional<JsonObject> policy) {
+  if (client == nullptr) throw InvalidInput("Connect to Lumitra cloud to register a Twin");
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) throw MissingFile(valid_utf8(source.string()));
+  if (password.empty()) throw InvalidInput("Signing-key password required");
+  const JsonObject usage_policy = policy ? std::move(*policy) : default_usage_policy();
+
+  // Receipts are bound to the account id this refresh stores in the client.
+  reached(ProtectStep::Account);
+  client->account();
+  reached(ProtectStep::Keys);
+  const Ed25519KeyPair keys = _keys(password);
+  const std::string twin_id = new_twin_id();
+  reached(ProtectStep::Media, twin_id);
+  TwinMedia media = _create_media(source, twin_id, usage_policy);
+  TwinEvidence& evidence = media.evidence;
+
+  reached(ProtectStep::Manifest, twin_id);
+  Json manifest = unsigned_manifest(twin_id, evidence.commitment, evidence.fingerprint,
+                                    keys.public_key, Json(usage_policy), evidence.twin_integrity);
+  JsonObject& members = manifest.as_object();
+  members.set("media_type", media.media_type);
+  members.set("source_name", source_name_of(source));
+  members.set("original_file_sha256", sha256_file(source));
+  members.set("twin_sha256", evidence.twin_sha256);
+  members.set("twin_extension", ascii_lower(media.twin_path.extension().string()));
+  if (media.media_type == "video") {
+    members.set("video_reference", std::move(*evidence.video_reference));
+    members.set("watermark_embedded", false);
+  } else {
+    members.set("watermark_embedded", true);
+    members.set("watermark_scheme", *evidence.watermark_scheme);
+    members.set("twin_fingerprint", std::move(*evidence.twin_fingerprint));
+    members.set("regional_fingerprints", std::move(*evidence.regional_fingerprints));
+  }
+  const Json signed_manifest = sign_manifest(manifest, keys.private_key);
+
+  // Written complete or not at all (a temporary name, then linked without replacing), so a
+  // failed write never leaves a manifest file that every later sync would trip over.
+  const fs::path manifest_path = config_.twins_dir / (twin_id + ".manifest.json");
+  reached(ProtectStep::ManifestFile, twin_id);
+  write_manifest_file(manifest_path, signed_manifest);
+
+  // From here a failure leaves a pending Twin, which sync_pending registers later.
+  reached(ProtectStep::Register, twin_id);
+  const Json receipt = client->register_manifest(signed_manifest);
+  client->verify_receipt(signed_manifest, receipt);
+  reached(ProtectStep::Insert, twin_id);
+  _local_insert(signed_manifest, receipt, media.twin_path);
+  return {twin_id, media.twin_path, manifest_path, std::move(evidence.fingerprint)};
+}
+
+// ---- Pending sync and cloud restore ---------------------------------------------------------
+
+int Registry::sync_pending(CloudClient& client) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(config_.twins_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with("LM-") && name.ends_with(".manifest.json")) names.push_back(std::move(name));
+  }
+  if (ec) throw SystemError::from_errno(ec.value(), "list", config_.twins_dir);
+  std::sort(names.begin(), names.end());
+
+  int registered = 0;
+  for (const std::string& name : names) {
+    try {
+      // The file name only selects; the Twin ID inside decides the row and the Twin file.
+      const Json manifest = read_manifest_file(config_.twins_dir / name);
+      if (!verify_manifest(manifest)) continue;
+      const Json* twin_id = manifest.find("twin_id");
+      if (!twin_id || !twin_id->is_string() || !is_twin_id_text(twin_id->as_string())) continue;
+      if (_current_asset(twin_id->as_string())) continue;
+      const Json* extension = manifest.find("twin_extension");
+      if (!extension || !extension->is_string() || !is_twin_extension(extension->as_string())) {
+        continue;
+      }
+      const fs::path twin_path = twin_file_path(twin_id->as_string(), extension->as_string());
+      if (!fs::is_regular_file(twin_path, ec)) continue;
+      // A Twin file changed since its manifest was signed is never registered.
+      if (sha256_file(twin_path) != manifest.at("twin_sha256").as_string()) continue;
+      const Json receipt = client.register_manifest(manifest);
+      client.verify_receipt(manifest, receipt);
+      _local_insert(manifest, receipt, twin_path);
+      ++registered;
+    } catch (const Error&) {
+      // Unreadable, malformed, unreachable, refused or not insertable: it stays pending and
+      // the remaining ones are still tried.
+    }
+  }
+  return registered;
+}
+
+int Registry::restore_from_cloud(CloudClient& client) {
+  const std::vector<Json> items = client.recover();  // every receipt already checked once
+  int restored = 0;
+  for (const Json& item : items) {
+    const Json& manifest = item.at("manifest");
+    const Json& receipt = item.at("receipt");
+    std::string twin_id;
+    if (const Json* value = manifest.find("twin_id")) {
+      if (!value->is_string()) throw TypeError("Manifest \"twin_id\" must be a text");
+      twin_id = value->as_string();
+    }
+    if (!is_twin_id_text(twin_id) || !verify_manifest(manifest)) continue;
+    client.verify_receipt(manifest, receipt);
+    if (_current_asset(twin_id)) continue;
+    const Json& extension = manifest.at("twin_extension");
+    if (!extension.is_string() || !is_twin_extension(extension.as_string())) continue;
+    // The Twin file is neither required nor recreated; the manifest file is written if missing.
+    _local_insert(manifest, receipt, twin_file_path(twin_id, extension.as_string()));
+    ++restored;
+  }
+  return restored;
 }
 
 }  // namespace lumitra

@@ -8,7 +8,9 @@
 // cannot use is detected when opening, then only read ("legacy" views), never altered.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -22,8 +24,64 @@
 
 namespace lumitra {
 
+class CloudClient;
+
 // A normalised description of one registry row (see Registry::_asset_view).
 using AssetView = JsonObject;
+
+// A new Twin ID: "LM-" and the first 20 hex digits, upper case, of a version-4 UUID whose
+// random bits come from the operating system's secure random source. SystemError when the
+// source fails.
+std::string new_twin_id();
+// True when the whole text is "LM-" followed by 20 digits 0-9 or A-F.
+bool is_twin_id_text(std::string_view text);
+// Largest source image (stored width x height) a Twin is made from.
+inline constexpr std::int64_t MAX_TWIN_SOURCE_PIXELS = 40'000'000;
+inline constexpr std::string_view WATERMARK_SCHEME = "Lumitra-DCT-v5-independent-ID";
+
+// What protect returns: the new Twin's ID and files, and the evidence's fingerprint (the
+// normalised source image's record, or the empty object for a video).
+struct ProtectResult {
+  std::string twin_id;
+  std::filesystem::path twin_path;
+  std::filesystem::path manifest_path;
+  Json fingerprint;
+};
+
+// The evidence _create_media makes for a Twin's manifest.
+struct TwinEvidence {
+  Json fingerprint;    // image: record of the normalised source; video: {}
+  std::string commitment;  // image: asset commitment of the normalised source; video: file digest
+  std::optional<Json> twin_integrity;         // image: of the saved Twin, decoded again
+  std::optional<Json> twin_fingerprint;       // image: likewise
+  std::optional<Json> regional_fingerprints;  // image: likewise
+  std::optional<std::string> watermark_scheme;  // image
+  std::optional<Json> video_reference;        // video: of the source
+  std::string twin_sha256;                    // file digest of the Twin file
+};
+
+struct TwinMedia {
+  std::string media_type;  // "image" or "video"
+  std::filesystem::path twin_path;
+  TwinEvidence evidence;
+};
+
+// The steps of protect at which a test can make it fail (through a RegistryTestSeam of its
+// own); the application never sets a hook.
+enum class ProtectStep {
+  Account,          // refreshing the account
+  Keys,             // loading or creating the signing key
+  Media,            // making the Twin file and its evidence
+  Embed,            // embedding the watermark into the normalised image
+  SaveTwin,         // saving the image Twin
+  TwinEvidence,     // decoding the saved Twin again for its evidence
+  VideoCopy,        // copying the video
+  VideoCommitment,  // the source video's digest, after the copy
+  Manifest,         // building and signing the manifest
+  ManifestFile,     // writing the manifest file
+  Register,         // registering with the service
+  Insert,           // inserting the registry row
+};
 
 // The nine columns the current table must have, in table order.
 inline constexpr std::string_view REGISTRY_REQUIRED_COLUMNS[] = {
@@ -86,6 +144,39 @@ class Registry {
   // Loads or creates the user's signing key in the data directory.
   Ed25519KeyPair _keys(std::string_view password);
 
+  // Makes a registered Twin of `source` (an image, or a video by its extension): the Twin file
+  // and its signed manifest in the twins directory, the registration with the service (the
+  // receipt checked twice) and the row. The source is only read. Errors, in this order:
+  // InvalidInput "Connect to Lumitra cloud to register a Twin" without a client; MissingFile
+  // (the path) when the source is not an existing regular file; InvalidInput "Signing-key
+  // password required"; then those of the account refresh, the signing key, _create_media,
+  // the manifest file (SystemError), the registration (CloudError) and the insert. What a
+  // failure leaves behind: nothing before the Twin file is written; the Twin file alone (an
+  // orphan) until the manifest file is complete; both (a pending Twin, see sync_pending) once
+  // it is. Without a policy the default usage policy is used.
+  ProtectResult protect(const std::filesystem::path& source, std::string_view password,
+                        CloudClient* client, std::optional<JsonObject> policy = std::nullopt);
+  // The Twin file of `source` under `twin_id` and its evidence. Images: InvalidInput "Image pixel
+  // limit exceeded" from the header above MAX_TWIN_SOURCE_PIXELS, the image library's decoding
+  // errors and the watermark's capacity errors, all before anything is written; a failed save
+  // leaves nothing at the Twin file name; after it the Twin file stays. Videos: the errors of
+  // inspect_video and clone_video (nothing left), then of the source digest (the copy stays).
+  TwinMedia _create_media(const std::filesystem::path& source, std::string_view twin_id,
+                          const JsonObject& policy);
+  // Registers every pending Twin of the twins directory (a manifest file that verifies, with a
+  // well-formed Twin ID that has no row, beside a Twin file whose digest the manifest names), in
+  // file-name order; a Twin that fails for any reason is skipped and stays pending. Returns how
+  // many were registered. SystemError only when the twins directory cannot be listed.
+  int sync_pending(CloudClient& client);
+  // Rebuilds the rows (and missing manifest files, never Twin files) of every registration the
+  // service holds for the account and the registry lacks. Skips records whose Twin ID is not
+  // well formed, whose manifest does not verify or whose "twin_extension" is not a dot and
+  // lower-case letters or digits. Fails as a whole (rows inserted so far stay) on an error of
+  // the recovery, a receipt that fails the second check (CloudError), a manifest without
+  // "twin_extension" (missing-field error), a "twin_id" that is not a text (TypeError) and
+  // errors of the insert. Returns the number of rows restored.
+  int restore_from_cloud(CloudClient& client);
+
   // One row as an asset view: every column under its own name (values the JSON model cannot
   // hold as such: blobs become lower-case hex text, invalid UTF-8 is replaced by U+FFFD), the
   // nine registry members normalised (texts: non-text values become ""; the two JSON columns:
@@ -99,7 +190,14 @@ class Registry {
                                   bool filtered, std::vector<SqliteValue>* twin_ids);
   std::vector<AssetView> list_assets_locked();
 
+  friend struct RegistryTestSeam;
+  void reached(ProtectStep step, std::string_view twin_id = {}) const {
+    if (step_hook_) step_hook_(step, twin_id);
+  }
+  std::filesystem::path twin_file_path(std::string_view twin_id, std::string_view extension) const;
+
   Config config_;
+  std::function<void(ProtectStep, std::string_view twin_id)> step_hook_;  // tests only
   SqliteConnection db_;
   Table current_ = Table::Assets;
   bool legacy_ = false;

@@ -575,6 +575,11 @@ std::optional<JsonObject> _decode_payload_from_bits(std::span<const std::uint8_t
   return decode_payload(_bits_to_bytes(bits), {VERSION, LEGACY_VERSION});
 }
 
+std::optional<WatermarkData> _watermark_data(std::string_view twin_id, const JsonObject& body) {
+  if (!names_twin(body, twin_id)) return std::nullopt;
+  return watermark_data(twin_id, body);
+}
+
 std::vector<BlockPos> _jpeg_safe_blocks(int width, int height) {
   std::vector<BlockPos> blocks;
   if (width <= 16 || height <= 16) return blocks;

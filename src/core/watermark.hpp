@@ -122,6 +122,10 @@ std::optional<std::string> _decode_identity_bytes(ByteView marker);
 // anything malformed, truncated or corrupted.
 std::optional<JsonObject> _decode_payload_from_bits(std::span<const std::uint8_t> bits);
 
+// The WatermarkData of a payload body read under `twin_id`, or nothing when the body's
+// "twin_id" is not that ID.
+std::optional<WatermarkData> _watermark_data(std::string_view twin_id, const JsonObject& body);
+
 // Top-left corner of an 8 x 8 carrier block.
 struct BlockPos {
   int x = 0;

@@ -169,6 +169,18 @@ bool in_own_process() {
   return false;
 }
 
+FileSizeLimit::FileSizeLimit(rlim_t bytes) : handler_(::signal(SIGXFSZ, SIG_IGN)) {
+  ::getrlimit(RLIMIT_FSIZE, &old_);
+  struct rlimit small = old_;
+  small.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &old_);
+  ::signal(SIGXFSZ, handler_);
+}
+
 long peak_memory_kib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

@@ -1,6 +1,9 @@
 #pragma once
 // Shared test fixtures: temporary directories, child processes, the machine's python3.
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -59,6 +62,20 @@ bool running_alone();
 bool in_own_process();
 // This process's peak resident memory so far, in KiB.
 long peak_memory_kib();
+
+// Makes every write of this process past `bytes` fail with EFBIG, as a full disk would, for a
+// scope (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t handler_;
+};
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
