@@ -3,12 +3,9 @@
 #include <openssl/crypto.h>
 #include <vips/vips.h>
 
-#include <QApplication>
-#include <QMessageBox>
 #include <QtGlobal>
 #include <exception>
 #include <iostream>
-#include <memory>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/videoio/registry.hpp>
 #include <string>
@@ -72,20 +69,6 @@ int print_diagnostics() {
   return std::cout ? 0 : 1;
 }
 
-// The startup failure box, for an error that kept the window from coming up or ended it. The
-// window's own application object is gone by then, so one is made for the box when needed.
-void show_startup_failure(const std::exception& error, int argc, char** argv) {
-  int box_argc = argc;  // must outlive the application object
-  std::unique_ptr<QApplication> application;
-  if (QApplication::instance() == nullptr) {
-    application = std::make_unique<QApplication>(box_argc, argv);
-  }
-  QMessageBox::critical(nullptr, QStringLiteral("Lumitra startup failed"),
-                        QStringLiteral("Cannot start Lumitra. Check access to your data directory. "
-                                       "Existing data is retained.\n") +
-                            QString::fromUtf8(error.what()));
-}
-
 }  // namespace
 }  // namespace lumitra
 
@@ -102,10 +85,10 @@ int main(int argc, char** argv) {
   try {
     return lumitra::gui::run(argc, argv);
   } catch (const lumitra::SystemError& error) {
-    lumitra::show_startup_failure(error, argc, argv);
+    lumitra::gui::show_startup_failure(error, argc, argv);
     throw;
   } catch (const lumitra::OperationError& error) {
-    lumitra::show_startup_failure(error, argc, argv);
+    lumitra::gui::show_startup_failure(error, argc, argv);
     throw;
   }
 }

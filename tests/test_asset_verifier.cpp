@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/cloud.hpp"
@@ -281,6 +282,23 @@ TEST(VerifyAsset, NoCandidateOfTheRightKind) {
             Json("UNVERIFIED"));
   EXPECT_EQ(world().verify(world().photo.twin_path, "LM-00000000000000000000").at("status"),
             Json("UNVERIFIED"));
+}
+
+TEST(VerifyAsset, TwoThreadsVerifyAtOnceWithTheSharedRegistryAndClient) {
+  // A web search may use the registry and the client while the window verifies a file.
+  World& w = world();
+  const fs::path reencoded = derived("threads.jpg", twin_pixels(), 88);
+  const Json expected_image = w.verify(reencoded);
+  const Json expected_exact = w.verify(w.other.twin_path);
+  Json image_results[3];
+  Json exact_results[3];
+  std::thread other([&] {
+    for (Json& result : exact_results) result = w.verify(w.other.twin_path);
+  });
+  for (Json& result : image_results) result = w.verify(reencoded);
+  other.join();
+  for (const Json& result : image_results) EXPECT_EQ(result, expected_image);
+  for (const Json& result : exact_results) EXPECT_EQ(result, expected_exact);
 }
 
 // ---- Prepared readers give exactly the plain answers ------------------------------------
@@ -657,7 +675,7 @@ TEST_F(Constructed, HigherTierWinsAndTiesKeepTheNewerRegistration) {
   EXPECT_EQ(result.at("twin_id"), Json(newer)) << older;
 }
 
-TEST_F(Constructed, ManyCandidatesAreJudgedAsEachAlone) {
+TEST_F(Constructed, ManyCandidatesOnSeveralThreadsAreJudgedAsEachAlone) {
   // Enough registrations for the work to be shared among threads: the verdict is the one the
   // winning Twin gives alone, and every other Twin alone gives what its flips make it.
   const std::string marked = new_twin_id();

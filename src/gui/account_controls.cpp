@@ -1,0 +1,292 @@
+// The account controls of the sidebar: sign in, refresh, sign out, sign up, and the two cloud
+// maintenance actions. The session (client, e-mail address, last account answer) lives only
+// in the window.
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "client/cloud.hpp"
+#include "core/errors.hpp"
+#include "core/registry.hpp"
+#include "core/text.hpp"
+#include "gui/lumitra_app.hpp"
+#include "gui/theme.hpp"
+#include "gui/widgets.hpp"
+
+namespace lumitra::gui {
+namespace {
+
+const QString kSessionExpiredSummary = QStringLiteral("Session expired. Please connect again.");
+
+// The account answer's "registrations" member as text, or nothing when it has none.
+std::optional<QString> registrations(const std::optional<Json>& snapshot) {
+  const Json* value = snapshot ? snapshot->find("registrations") : nullptr;
+  if (value == nullptr) return std::nullopt;
+  if (value->is_int()) return QString::fromStdString(value->as_int().digits());
+  if (value->is_string()) return QString::fromStdString(value->as_string());
+  return QString::fromStdString(write_json(*value, JsonFormat::one_line()));
+}
+
+QString registered_twins_line(const std::optional<Json>& snapshot) {
+  return QStringLiteral("Registered Twins: ") + registrations(snapshot).value_or("unknown");
+}
+
+void set_colour(QLabel* label, const char* colour) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, QColor(colour));
+  label->setPalette(palette);
+}
+
+// A prompt's answer, or nothing when it was cancelled or left empty.
+std::optional<std::string> ask(Dialogs& dialogs, QWidget* parent, const QString& title,
+                               const QString& label, bool masked = false) {
+  auto answer = dialogs.prompt(parent, title, label, masked);
+  if (!answer || answer->isEmpty()) return std::nullopt;
+  return answer->toStdString();
+}
+
+}  // namespace
+
+QString masked_email(const std::string& email) {
+  const std::size_t at = email.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 == email.size()) {
+    return QStringLiteral("Authenticated user");
+  }
+  const QString before = QString::fromStdString(email.substr(0, at));
+  // The first character, which may be a surrogate pair in UTF-16.
+  const qsizetype first = before.size() > 1 && before.at(0).isHighSurrogate() ? 2 : 1;
+  return before.left(first) + QStringLiteral("***@") + QString::fromStdString(email.substr(at + 1));
+}
+
+std::shared_ptr<CloudClient> LumitraApp::_require_cloud() {
+  if (!cloud_client) {
+    throw CloudError("Connect your Lumitra account using the sidebar button first.");
+  }
+  return cloud_client;
+}
+
+void LumitraApp::_refresh_account_status() {
+  if (!account_summary_label) return;  // the sidebar is not built yet
+  if (!cloud_client || cloud_client->token().empty()) {
+    account_snapshot.reset();
+    account_summary_label->clear();
+    _update_account_controls();
+    return;
+  }
+  QString summary;
+  try {
+    BusyCursor busy;
+    Json answer = cloud_client->account();
+    const auto count = registrations(answer);
+    summary = count ? *count + QStringLiteral(" registered") : QStringLiteral("Account connected");
+    account_snapshot = std::move(answer);
+  } catch (const CloudHTTPError& error) {
+    account_snapshot.reset();
+    if (error.status_code() == 401) {
+      // The service no longer knows the token. The client offers no way to forget it without
+      // asking the service again, so the window drops the client; a later sign-in makes a
+      // new one.
+      cloud_client.reset();
+      cloud_email.reset();
+      summary = kSessionExpiredSummary;
+    } else {
+      summary = QStringLiteral("Account server rejected status request");
+    }
+  } catch (const CloudError&) {
+    account_snapshot.reset();
+    summary = QStringLiteral("Account could not be refreshed; session retained");
+  } catch (...) {
+    account_snapshot.reset();
+    summary = QStringLiteral("Account status unavailable; session retained");
+  }
+  account_summary_label->setText(summary);
+  _update_account_controls();
+}
+
+void LumitraApp::_update_account_controls() {
+  if (!account_status_label || !connect_account_button || !sign_out_button) return;
+  if (!cloud_client || cloud_client->token().empty()) {
+    account_status_label->setText(QStringLiteral("\u25CF Not signed in"));
+    set_colour(account_status_label, colours::kSignedOut);
+    connect_account_button->setText(QStringLiteral("Connect Account"));
+    sign_out_button->setEnabled(false);
+    // Back in its place directly below "Sign Out".
+    if (create_account_button && create_account_holder_ && create_account_holder_->isHidden()) {
+      create_account_holder_->show();
+    }
+    return;
+  }
+  if (create_account_button && create_account_holder_) create_account_holder_->hide();
+  connect_account_button->setText(QStringLiteral("Refresh Account"));
+  sign_out_button->setEnabled(true);
+  if (!account_snapshot) {
+    account_status_label->setText(QStringLiteral("\u25CF Session retained\nConnection not verified"));
+    set_colour(account_status_label, colours::kRetained);
+  } else {
+    account_status_label->setText(QStringLiteral("\u25CF Signed in\n") +
+                                  masked_email(cloud_email.value_or(std::string())));
+    set_colour(account_status_label, colours::kSignedIn);
+  }
+}
+
+void LumitraApp::connect_cloud_account() {
+  const QString expired_title = QStringLiteral("Lumitra Session Expired");
+  const QString expired_text = QStringLiteral(
+      "Your account session expired or was revoked. Click Connect Account to sign in again.");
+  if (cloud_client && !cloud_client->token().empty()) {
+    _refresh_account_status();
+    if (!cloud_client) {
+      dialogs().warning(this, expired_title, expired_text);
+    } else if (!account_snapshot) {
+      dialogs().warning(this, QStringLiteral("Lumitra Account"),
+                        QStringLiteral("Account status could not be refreshed. Your existing "
+                                       "session is kept; check your connection and try Refresh "
+                                       "Account again."));
+    } else {
+      dialogs().information(this, QStringLiteral("Lumitra Account"),
+                            QStringLiteral("Already signed in.\n") +
+                                registered_twins_line(account_snapshot));
+    }
+    return;
+  }
+  try {
+    std::shared_ptr<CloudClient> client = backend_.new_client();
+    const auto email = ask(dialogs(), this, QStringLiteral("Lumitra Sign In"),
+                           QStringLiteral("Email address:"));
+    if (!email) return;
+    const auto password = ask(dialogs(), this, QStringLiteral("Lumitra Sign In"),
+                              QStringLiteral("Password:"), true);
+    if (!password) return;
+    {
+      BusyCursor busy;
+      client->login(*email, *password);
+    }
+    cloud_client = std::move(client);
+    cloud_email = strip_whitespace(*email);
+    _refresh_account_status();
+    if (!cloud_client) {
+      dialogs().warning(this, expired_title, expired_text);
+    } else if (account_snapshot) {
+      dialogs().information(this, QStringLiteral("Connected"),
+                            QStringLiteral("Signed in.\n") + registered_twins_line(account_snapshot));
+    } else {
+      dialogs().warning(this, QStringLiteral("Lumitra Account"),
+                        QStringLiteral("Login succeeded, but account status could not be "
+                                       "refreshed. Your in-app session is retained; use Refresh "
+                                       "Account to retry."));
+    }
+  } catch (...) {
+    dialogs().error(this, QStringLiteral("Connection failed"),
+                    error_message(std::current_exception()));
+  }
+}
+
+void LumitraApp::sign_out_cloud_account() {
+  if (!cloud_client) {
+    _refresh_account_status();
+    return;
+  }
+  std::optional<QString> failure;
+  try {
+    BusyCursor busy;
+    cloud_client->logout();
+  } catch (...) {
+    // The session is dropped here whatever the service said.
+    failure = error_message(std::current_exception());
+  }
+  cloud_client.reset();
+  cloud_email.reset();
+  account_snapshot.reset();
+  _refresh_account_status();
+  if (failure) {
+    dialogs().warning(this, QStringLiteral("Disconnected locally"),
+                      QStringLiteral("This app has discarded its session, but server-side "
+                                     "revocation could not be confirmed. Use the web dashboard "
+                                     "to sign out other sessions if needed.\n\n") +
+                          *failure);
+  } else {
+    dialogs().information(this, QStringLiteral("Signed out"),
+                          QStringLiteral("Your Lumitra desktop session has been revoked."));
+  }
+}
+
+void LumitraApp::signup_cloud_account() {
+  try {
+    // Used for this action only: it never signs in and is not kept.
+    std::shared_ptr<CloudClient> client = backend_.new_client();
+    const QString title = QStringLiteral("Lumitra Sign Up");
+    const auto email = ask(dialogs(), this, title, QStringLiteral("Email address:"));
+    if (!email) return;
+    const auto password = ask(dialogs(), this, title,
+                              QStringLiteral("Choose a password (at least 12 characters):"), true);
+    if (!password) return;
+    {
+      BusyCursor busy;
+      client->signup(*email, *password);
+    }
+    dialogs().information(
+        this, QStringLiteral("Verify email"),
+        QStringLiteral("Check your email for a verification link. You must verify before "
+                       "signing in.\nIf the web dashboard is not yet available, you can copy the "
+                       "token from the email URL."));
+    if (!dialogs().ask_yes_no(this, QStringLiteral("Verify email"),
+                              QStringLiteral("Have you received the email and want to paste its "
+                                             "verification token now?"))) {
+      return;
+    }
+    const auto token = ask(dialogs(), this, QStringLiteral("Email verification"),
+                           QStringLiteral("Paste only the token= value from the link:"));
+    if (!token) return;
+    {
+      BusyCursor busy;
+      client->confirm_email(strip_whitespace(*token));
+    }
+    dialogs().information(this, QStringLiteral("Verified"),
+                          QStringLiteral("Your email is verified. Use Connect Account to sign in."));
+  } catch (...) {
+    dialogs().error(this, QStringLiteral("Sign up unavailable"),
+                    error_message(std::current_exception()));
+  }
+}
+
+void LumitraApp::retry_pending_registrations() {
+  try {
+    std::shared_ptr<CloudClient> client = _require_cloud();
+    int count = 0;
+    {
+      BusyCursor busy;
+      count = backend_.sync_pending(*registry, *client);
+    }
+    _populate_twin_list();
+    _refresh_account_status();
+    dialogs().information(this, QStringLiteral("Pending Registrations"),
+                          QString::number(count) +
+                              QStringLiteral(" pending Twin registrations completed.\nAny "
+                                             "remaining local Twins may require a working "
+                                             "connection."));
+  } catch (...) {
+    dialogs().error(this, QStringLiteral("Sync failed"), error_message(std::current_exception()));
+  }
+}
+
+void LumitraApp::restore_cloud_records() {
+  try {
+    std::shared_ptr<CloudClient> client = _require_cloud();
+    int count = 0;
+    {
+      BusyCursor busy;
+      count = backend_.restore_from_cloud(*registry, *client);
+    }
+    _populate_twin_list();
+    _refresh_account_status();
+    dialogs().information(this, QStringLiteral("Recovery"),
+                          QStringLiteral("Restored ") + QString::number(count) +
+                              QStringLiteral(" signed registration records. Missing media and "
+                                             "private keys cannot be recreated from manifests."));
+  } catch (...) {
+    dialogs().error(this, QStringLiteral("Cloud recovery failed"),
+                    error_message(std::current_exception()));
+  }
+}
+
+}  // namespace lumitra::gui

@@ -1,0 +1,28 @@
+#include "gui/backend.hpp"
+
+#include "client/cloud.hpp"
+#include "core/asset_verifier.hpp"
+#include "core/registry.hpp"
+
+namespace lumitra::gui {
+
+Backend Backend::real() {
+  Backend b;
+  b.new_client = [] { return std::make_shared<CloudClient>(); };
+  b.protect = [](Registry& registry, const std::filesystem::path& source,
+                 const std::string& password, CloudClient* client) -> ProtectedTwin {
+    ProtectResult result = registry.protect(source, password, client);
+    return ProtectedTwin{result.twin_id, result.twin_path, result.manifest_path};
+  };
+  b.sync_pending = [](Registry& registry, CloudClient& client) {
+    return registry.sync_pending(client);
+  };
+  b.restore_from_cloud = [](Registry& registry, CloudClient& client) {
+    return registry.restore_from_cloud(client);
+  };
+  b.verify_asset = [](const std::filesystem::path& path, Registry& registry,
+                      CloudClient* client) { return lumitra::verify_asset(path, registry, client); };
+  return b;
+}
+
+}  // namespace lumitra::gui

@@ -1,0 +1,41 @@
+#pragma once
+// The operations of the other subsystems that the window calls, held as functions so that a
+// test can replace one of them (a client over a scripted transport, a protection that only
+// records its arguments). `real()` holds the application's own.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace lumitra {
+class CloudClient;
+class Registry;
+}  // namespace lumitra
+
+namespace lumitra::gui {
+
+// What the Protect page shows of a new Twin.
+struct ProtectedTwin {
+  std::string twin_id;
+  std::filesystem::path twin_path;
+  std::filesystem::path manifest_path;
+};
+
+struct Backend {
+  // A client over the build's endpoint and pinned key; CloudError when they are unusable.
+  std::function<std::shared_ptr<CloudClient>()> new_client;
+
+  std::function<ProtectedTwin(Registry&, const std::filesystem::path& source,
+                              const std::string& password, CloudClient*)>
+      protect;
+  std::function<int(Registry&, CloudClient&)> sync_pending;
+  std::function<int(Registry&, CloudClient&)> restore_from_cloud;
+  std::function<Json(const std::filesystem::path&, Registry&, CloudClient*)> verify_asset;
+
+  static Backend real();
+};
+
+}  // namespace lumitra::gui

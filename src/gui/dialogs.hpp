@@ -1,0 +1,44 @@
+#pragma once
+// Every modal box, one-line prompt and file dialog of the window goes through this interface,
+// so that tests can script the answers. The real one uses the toolkit's standard dialogs.
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace lumitra::gui {
+
+struct FileFilter {
+  QString name;
+  QString patterns;  // space-separated, "*.jpg *.png"
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
+  virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
+  virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
+  // True for "Yes".
+  virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+  // The typed text, or nothing when cancelled. `masked`: the input is shown as "*".
+  virtual std::optional<QString> prompt(QWidget* parent, const QString& title,
+                                        const QString& label, bool masked) = 0;
+  // The chosen file, or nothing when cancelled.
+  virtual std::optional<QString> open_file(QWidget* parent, const QString& title,
+                                           const std::vector<FileFilter>& filters) = 0;
+};
+
+// The toolkit's dialogs (message boxes, input dialog, file dialog).
+std::unique_ptr<Dialogs> make_standard_dialogs();
+
+// The dialogs of this process: the standard ones, except in a development build started with
+// LUMITRA_DIALOG_TRANSCRIPT set to a file path, where each box, prompt and file dialog is
+// appended to that file as one line and answered at once as if dismissed (OK, "No", cancelled).
+// That lets a test start the real program and see its boxes without a person to close them.
+std::unique_ptr<Dialogs> make_dialogs();
+
+}  // namespace lumitra::gui

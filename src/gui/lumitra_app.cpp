@@ -1,0 +1,178 @@
+#include "gui/lumitra_app.hpp"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "client/cloud.hpp"
+#include "core/errors.hpp"
+#include "core/registry.hpp"
+#include "core/storage_manager.hpp"
+#include "gui/theme.hpp"
+#include "gui/twin_list.hpp"
+#include "gui/widgets.hpp"
+
+namespace lumitra::gui {
+
+LumitraApp::LumitraApp(const Config& cfg, std::shared_ptr<Dialogs> dialogs, Backend backend,
+                       QWidget* parent)
+    : QMainWindow(parent), dialogs_(std::move(dialogs)), backend_(std::move(backend)) {
+  setWindowTitle(QString::fromUtf8(std::string(APP_NAME) + " " + std::string(APP_VERSION) +
+                                   " \u2014 " + std::string(BUILD_CHANNEL)));
+  resize(1200, 760);
+  setMinimumSize(1050, 680);
+  registry = std::make_shared<Registry>(cfg);
+  storage_manager = std::make_unique<StorageManager>(cfg.base_dir, cfg.db_path);
+  _build_layout();
+  _populate_twin_list();
+  _refresh_account_status();
+}
+
+LumitraApp::~LumitraApp() = default;
+
+std::vector<FileFilter> media_filters() {
+  return {{QStringLiteral("Images"), QStringLiteral("*.jpg *.jpeg *.png *.webp *.bmp")},
+          {QStringLiteral("Videos"), QStringLiteral("*.mp4 *.mov *.mkv *.webm *.avi")},
+          {QStringLiteral("All files"), QStringLiteral("*.*")}};
+}
+
+QPushButton* LumitraApp::_nav_button(const QString& text, void (LumitraApp::*command)()) {
+  auto* button = make_button(text);
+  button->setFixedHeight(42);
+  pack(qobject_cast<QVBoxLayout*>(sidebar->layout()), button, {18, 18, 6, 6}, Place::FillX);
+  connect(button, &QPushButton::clicked, this, [this, command] { (this->*command)(); });
+  return button;
+}
+
+void LumitraApp::_build_layout() {
+  auto* central = new QWidget;
+  auto* row = new QHBoxLayout(central);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  setCentralWidget(central);
+
+  sidebar = new QFrame;
+  sidebar->setObjectName(QStringLiteral("sidebar"));
+  sidebar->setFixedWidth(210);
+  auto* column = new QVBoxLayout(sidebar);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  row->addWidget(sidebar);
+
+  content = new QFrame;
+  content->setObjectName(QStringLiteral("content"));
+  auto* content_column = new QVBoxLayout(content);
+  content_column->setContentsMargins(0, 0, 0, 0);
+  content_column->setSpacing(0);
+  row->addWidget(content, 1);
+
+  auto* title = make_label(QStringLiteral("LUMITRA"), 24, true);
+  pack(column, title, Pad::y(35, 5), Place::Center);
+
+  auto* version = make_label(QString::fromUtf8(std::string(APP_VERSION) + "\n" +
+                                               std::string(BUILD_CHANNEL)),
+                             13);
+  version->setWordWrap(true);
+  version->setMaximumWidth(190);
+  version->setAlignment(Qt::AlignCenter);
+  version->setForegroundRole(QPalette::PlaceholderText);
+  pack(column, version, Pad::y(0, 30), Place::Center);
+
+  _nav_button(QStringLiteral("Protect Image / Video"), &LumitraApp::show_protect_page);
+
+  account_status_label = make_label(QStringLiteral("\u25CF Not signed in"), 12);
+  account_status_label->setWordWrap(true);
+  account_status_label->setMaximumWidth(185);
+  account_status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  pack(column, account_status_label, {18, 18, 0, 8}, Place::FillX);
+
+  connect_account_button = make_button(QStringLiteral("Connect Account"));
+  connect_account_button->setFixedHeight(42);
+  pack(column, connect_account_button, {18, 18, 6, 6}, Place::FillX);
+  connect(connect_account_button, &QPushButton::clicked, this,
+          &LumitraApp::connect_cloud_account);
+
+  sign_out_button = make_button(QStringLiteral("Sign Out"));
+  sign_out_button->setFixedHeight(36);
+  sign_out_button->setEnabled(false);
+  sign_out_holder_ = pack(column, sign_out_button, {18, 18, 0, 6}, Place::FillX);
+  connect(sign_out_button, &QPushButton::clicked, this, &LumitraApp::sign_out_cloud_account);
+
+  // Runs before "Create Account" exists; the layout itself puts that button below "Sign Out".
+  _update_account_controls();
+
+  create_account_button =
+      _nav_button(QStringLiteral("Create Account"), &LumitraApp::signup_cloud_account);
+  create_account_holder_ = create_account_button->parentWidget();
+  _nav_button(QStringLiteral("Recover Registrations"), &LumitraApp::restore_cloud_records);
+  _nav_button(QStringLiteral("Sync Pending Twins"), &LumitraApp::retry_pending_registrations);
+  _nav_button(QStringLiteral("My Twins"), &LumitraApp::show_twins_page);
+  _nav_button(QStringLiteral("Verify Twin"), &LumitraApp::show_verify_page);
+  _nav_button(QStringLiteral("Web Search"), &LumitraApp::show_monitor_page);
+  _nav_button(QStringLiteral("Storage & Recovery"), &LumitraApp::show_storage_page);
+
+  column->addStretch(1);
+
+  account_summary_label = make_label(QString(), 12);
+  account_summary_label->setWordWrap(true);
+  account_summary_label->setAlignment(Qt::AlignCenter);
+  account_summary_label->setForegroundRole(QPalette::PlaceholderText);
+  pack(column, account_summary_label, {10, 10, 5, 20}, Place::FillX);
+
+  show_protect_page();
+}
+
+void LumitraApp::_clear_content() {
+  if (!content) return;
+  const auto children = content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  for (QWidget* child : children) delete child;
+}
+
+QVBoxLayout* LumitraApp::_page_column(int pad_x, int pad_y) {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(pad_x, pad_y, pad_x, pad_y);
+  column->setSpacing(0);
+  content->layout()->addWidget(page);
+  return column;
+}
+
+TwinListView* LumitraApp::twin_list_view() const {
+  if (!twin_list_frame) return nullptr;
+  return twin_list_frame->findChild<TwinListView*>();
+}
+
+void LumitraApp::closeEvent(QCloseEvent* event) {
+  _on_close();
+  event->accept();
+}
+
+void LumitraApp::_on_close() {
+  if (closed_) return;
+  closed_ = true;
+  try {
+    registry->close();
+  } catch (...) {
+    // The window closes in any case.
+  }
+}
+
+QString LumitraApp::error_message(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const AuthenticationFailure&) {
+    // The failure carries no text of its own; it comes from opening the signing key.
+    return QStringLiteral(
+        "The signing-key password is incorrect, or the signing-key file is damaged.");
+  } catch (const std::exception& e) {
+    QString text = QString::fromUtf8(e.what());
+    if (text.isEmpty()) text = QStringLiteral("An unexpected error occurred.");
+    return text;
+  } catch (...) {
+    return QStringLiteral("An unexpected error occurred.");
+  }
+}
+
+}  // namespace lumitra::gui

@@ -1,0 +1,145 @@
+#pragma once
+// The main window: a fixed sidebar (title, navigation, account controls) and a content area
+// that shows one page at a time. Pages are rebuilt from scratch on every visit, so a widget
+// field of a page that is not on view is null; code that may run then checks it first.
+//
+// The window owns the long-lived objects (registry, signed-in cloud client) and the state the
+// pages share. Everything runs on the main thread; protection, verification and every call
+// to the service block the window until they return.
+
+#include <QFrame>
+#include <QMainWindow>
+#include <QPointer>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "core/json.hpp"
+#include "gui/backend.hpp"
+#include "gui/dialogs.hpp"
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace lumitra {
+class CloudClient;
+class Registry;
+class StorageManager;
+}  // namespace lumitra
+
+namespace lumitra::gui {
+
+class ElidingLabel;
+class TwinListView;
+
+class LumitraApp : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Opens the registry of `cfg` (creating the data directory tree) and the storage manager over
+  // the same directory; their errors leave the constructor. Ends showing the Protect page,
+  // signed out.
+  LumitraApp(const Config& cfg, std::shared_ptr<Dialogs> dialogs, Backend backend = Backend::real(),
+             QWidget* parent = nullptr);
+  ~LumitraApp() override;
+
+  // ---- State shared by the pages ----
+  std::shared_ptr<Registry> registry;
+  std::unique_ptr<StorageManager> storage_manager;
+  std::shared_ptr<CloudClient> cloud_client;
+  std::optional<std::string> cloud_email;
+  std::optional<Json> account_snapshot;
+  std::optional<std::string> current_page;  // "protect", "twins", "verify", "web_search", "storage"
+  std::optional<std::string> selected_twin_id;
+  std::optional<std::filesystem::path> verify_file;
+  std::optional<std::filesystem::path> protect_source;
+  bool _search_in_progress = false;
+
+  // ---- Widgets of the layout ----
+  QPointer<QFrame> sidebar;
+  QPointer<QFrame> content;
+  QPointer<QLabel> account_status_label;
+  QPointer<QPushButton> connect_account_button;
+  QPointer<QPushButton> sign_out_button;
+  QPointer<QPushButton> create_account_button;
+  QPointer<QLabel> account_summary_label;
+
+  // ---- Widgets of the page last built (null once another page is shown) ----
+  QPointer<ElidingLabel> protect_file_label;
+  QPointer<QLineEdit> password_entry;
+  QPointer<ElidingLabel> protect_status;
+  QPointer<QFrame> twin_list_frame;
+  QPointer<ElidingLabel> verify_label;
+  QPointer<QPlainTextEdit> verify_output;
+
+  // ---- Navigation ----
+  QPushButton* _nav_button(const QString& text, void (LumitraApp::*command)());
+  void _clear_content();
+
+  // ---- Account controls ----
+  // The signed-in client; CloudError when nobody is signed in.
+  std::shared_ptr<CloudClient> _require_cloud();
+  void _refresh_account_status();
+  void _update_account_controls();
+  void connect_cloud_account();
+  void sign_out_cloud_account();
+  void signup_cloud_account();
+  void restore_cloud_records();
+  void retry_pending_registrations();
+
+  // ---- Protect page ----
+  void show_protect_page();
+  void select_protect_image();
+  void protect_image();
+
+  // ---- My Twins page ----
+  void show_twins_page();
+  void _populate_twin_list();
+  void verify_asset_file(const std::filesystem::path& path,
+                         const std::optional<std::string>& twin_id = std::nullopt);
+
+  // ---- Verify page ----
+  void show_verify_page();
+  void select_verify_file();
+  void verify_selected_file();
+
+  // ---- Web Search and Storage & Recovery (their pages are not built yet) ----
+  void show_monitor_page();
+  void select_twin_for_monitor(const std::string& twin_id);
+  void show_storage_page();
+
+  Dialogs& dialogs() { return *dialogs_; }
+  Backend& backend() { return backend_; }
+  // The list view of the My Twins page, or null when that page is not on view.
+  TwinListView* twin_list_view() const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void _build_layout();
+  void _on_close();
+  // A page's frame inside the content area: a column with the given padding around it.
+  QVBoxLayout* _page_column(int pad_x, int pad_y);
+  // A text for the user of an error caught by an action.
+  static QString error_message(std::exception_ptr error);
+
+  std::shared_ptr<Dialogs> dialogs_;
+  Backend backend_;
+  QPointer<QWidget> create_account_holder_;  // the button with its padding
+  QPointer<QWidget> sign_out_holder_;
+  bool closed_ = false;
+};
+
+// The texts of the account controls, shared with the tests.
+QString masked_email(const std::string& email);
+
+// The file-dialog filters of the Protect and Verify pages, in order.
+std::vector<FileFilter> media_filters();
+
+}  // namespace lumitra::gui

@@ -1,0 +1,106 @@
+// The Protect page: choose a file, enter the signing-key password, make and register a Twin.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "client/cloud.hpp"
+#include "core/registry.hpp"
+#include "core/text.hpp"
+#include "gui/lumitra_app.hpp"
+#include "gui/widgets.hpp"
+
+namespace lumitra::gui {
+
+void LumitraApp::show_protect_page() {
+  current_page = "protect";
+  _clear_content();
+  QVBoxLayout* column = _page_column(35, 30);
+
+  pack(column, make_label(QStringLiteral("Protect Image or Video"), 30, true), {});
+  QLabel* intro = make_label(QStringLiteral("Create a signed image or video Twin locally. The "
+                                            "original stays in its current folder."),
+                             14);
+  intro->setWordWrap(true);
+  pack(column, intro, Pad::y(5, 30), Place::FillX);
+
+  // A file chosen on an earlier visit is still the one "SELECT & PROTECT" uses: show it.
+  protect_file_label = new ElidingLabel(protect_source ? path_text(*protect_source)
+                                                       : QStringLiteral("No media selected"));
+  pack(column, protect_file_label, Pad::y(10, 10), Place::FillX);
+
+  QPushButton* select = make_button(QStringLiteral("Select Image / Video"));
+  select->setFixedSize(180, 42);
+  pack(column, select, Pad::all(10));
+  connect(select, &QPushButton::clicked, this, &LumitraApp::select_protect_image);
+
+  pack(column, make_label(QStringLiteral("Signing-key password")), Pad::y(25, 5));
+  password_entry = new QLineEdit;
+  password_entry->setEchoMode(QLineEdit::Password);
+  password_entry->setFixedSize(420, 40);
+  pack(column, password_entry, {});
+
+  protect_status = new ElidingLabel;
+  protect_status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  pack(column, protect_status, Pad::all(20), Place::FillX);
+
+  QPushButton* protect = make_button(QStringLiteral("SELECT & PROTECT"));
+  protect->setFixedSize(240, 48);
+  pack(column, protect, Pad::all(10));
+  connect(protect, &QPushButton::clicked, this, &LumitraApp::protect_image);
+  // Enter in the password field starts the protection, as the button does.
+  connect(password_entry, &QLineEdit::returnPressed, this, &LumitraApp::protect_image);
+
+  column->addStretch(1);
+  _refresh_account_status();
+}
+
+void LumitraApp::select_protect_image() {
+  const auto chosen =
+      dialogs().open_file(this, QStringLiteral("Select an image or video"), media_filters());
+  if (!chosen) return;
+  protect_source = to_path(*chosen);
+  if (protect_file_label) protect_file_label->setText(*chosen);
+}
+
+void LumitraApp::protect_image() {
+  if (!protect_source) {
+    dialogs().warning(this, QStringLiteral("Select Image"),
+                      QStringLiteral("Please select an image first."));
+    return;
+  }
+  // The password is always used without surrounding blanks.
+  std::string password =
+      strip_whitespace(password_entry ? password_entry->text().toStdString() : std::string());
+  if (password.empty()) {
+    dialogs().warning(this, QStringLiteral("Password Required"),
+                      QStringLiteral("Please enter your signing-key password."));
+    return;
+  }
+  try {
+    std::shared_ptr<CloudClient> client = _require_cloud();
+    ProtectedTwin twin;
+    {
+      BusyCursor busy;
+      twin = backend_.protect(*registry, *protect_source, password, client.get());
+    }
+    selected_twin_id = twin.twin_id;
+    if (protect_status) {
+      protect_status->setText(QStringLiteral("Twin created successfully.\n\nTwin ID: ") +
+                              QString::fromStdString(twin.twin_id) + QStringLiteral("\nTwin: ") +
+                              path_text(twin.twin_path) + QStringLiteral("\nManifest: ") +
+                              path_text(twin.manifest_path));
+    }
+    _populate_twin_list();
+    _refresh_account_status();
+    dialogs().information(this, QStringLiteral("Protection Complete"),
+                          QStringLiteral("Lumitra Twin registered:\n\n") +
+                              QString::fromStdString(twin.twin_id));
+  } catch (...) {
+    dialogs().error(this, QStringLiteral("Protection Failed"),
+                    error_message(std::current_exception()));
+  }
+}
+
+}  // namespace lumitra::gui

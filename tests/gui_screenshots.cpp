@@ -1,0 +1,256 @@
+// Screens of the desktop window for a person to look at. Run on an X display (scripts/
+// screenshots starts one under Xvfb, with the development service): builds the real window
+// over the data directory and service of the environment, walks through its pages signed out,
+// then creates an account through "Create Account" (reading the confirmation token from the
+// service's console log), signs in, protects a few photos, opens My Twins and verifies a Twin,
+// saving the screen as PNG at each step, the standard boxes and prompts included (each is
+// captured while open, then answered).
+//
+// Usage: lumitra_screenshots OUT_DIR [EMAIL PASSWORD SERVICE_LOG]
+
+#include <QApplication>
+#include <QDir>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "core/image.hpp"
+#include "core/registry.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/lumitra_app.hpp"
+#include "gui/theme.hpp"
+#include "gui/widgets.hpp"
+#include "support/images.hpp"
+
+using namespace lumitra;
+using namespace lumitra::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+void settle() {
+  for (int i = 0; i < 10; ++i) QApplication::processEvents();
+}
+
+class Shooter {
+ public:
+  Shooter(QString dir, QWidget* window) : dir_(std::move(dir)), window_(window) {}
+  void set_window(QWidget* window) { window_ = window; }
+  // Saves what the screen shows, or (without a screen to read) the window alone.
+  void shot(const QString& name) {
+    settle();
+    QPixmap pixmap;
+    if (QScreen* screen = QGuiApplication::primaryScreen();
+        screen != nullptr && QGuiApplication::platformName() == QLatin1String("xcb")) {
+      pixmap = screen->grabWindow(0);
+    }
+    if (pixmap.isNull() && window_ != nullptr) pixmap = window_->grab();
+    const QString path = QDir(dir_).filePath(
+        QStringLiteral("%1-%2.png").arg(++count_, 2, 10, QLatin1Char('0')).arg(name));
+    if (pixmap.save(path)) std::printf("%s\n", qPrintable(path));
+  }
+
+ private:
+  QString dir_;
+  QWidget* window_;
+  int count_ = 0;
+};
+
+QString slug(const QString& title) {
+  QString out;
+  for (QChar c : title.toLower()) out += c.isLetterOrNumber() ? c : QLatin1Char('-');
+  return out;
+}
+
+// The standard dialogs, each captured while open and then answered as scripted.
+class CapturingDialogs final : public Dialogs {
+ public:
+  explicit CapturingDialogs(Shooter& shooter) : shooter_(shooter) {}
+  // Each answer is made when its prompt opens (a token arrives only after the sign-up).
+  std::deque<std::function<QString()>> prompt_answers;
+  std::deque<bool> yes_no_answers;
+  std::deque<QString> files;
+
+  void information(QWidget* parent, const QString& title, const QString& text) override {
+    answer_box_later(title, QMessageBox::Ok);
+    standard_->information(parent, title, text);
+  }
+  void warning(QWidget* parent, const QString& title, const QString& text) override {
+    answer_box_later(title, QMessageBox::Ok);
+    standard_->warning(parent, title, text);
+  }
+  void error(QWidget* parent, const QString& title, const QString& text) override {
+    answer_box_later(title, QMessageBox::Ok);
+    standard_->error(parent, title, text);
+  }
+  bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override {
+    const bool yes = !yes_no_answers.empty() && yes_no_answers.front();
+    if (!yes_no_answers.empty()) yes_no_answers.pop_front();
+    answer_box_later(title, yes ? QMessageBox::Yes : QMessageBox::No);
+    return standard_->ask_yes_no(parent, title, text);
+  }
+  std::optional<QString> prompt(QWidget* parent, const QString& title, const QString& label,
+                                bool masked) override {
+    QString answer;
+    if (!prompt_answers.empty()) {
+      answer = prompt_answers.front()();
+      prompt_answers.pop_front();
+    }
+    QTimer::singleShot(300, [this, title, answer] {
+      auto* input = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      if (input == nullptr) return;
+      input->setTextValue(answer);
+      shooter_.shot(QStringLiteral("prompt-") + slug(title));
+      input->accept();
+    });
+    return standard_->prompt(parent, title, label, masked);
+  }
+  std::optional<QString> open_file(QWidget*, const QString&,
+                                   const std::vector<FileFilter>&) override {
+    if (files.empty()) return std::nullopt;
+    QString file = files.front();
+    files.pop_front();
+    return file;
+  }
+
+ private:
+  void answer_box_later(const QString& title, QMessageBox::StandardButton button) {
+    QTimer::singleShot(300, [this, title, button] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      shooter_.shot(QStringLiteral("box-") + slug(title));
+      if (QAbstractButton* b = box->button(button)) b->click();
+    });
+  }
+
+  Shooter& shooter_;
+  std::unique_ptr<Dialogs> standard_ = make_standard_dialogs();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 5) {
+    std::fprintf(stderr, "usage: lumitra_screenshots OUT_DIR [EMAIL PASSWORD SERVICE_LOG]\n");
+    return 2;
+  }
+  QApplication application(argc, argv);
+  apply_theme(application);
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(out);
+
+  Shooter shooter(out, nullptr);
+  auto dialogs = std::make_shared<CapturingDialogs>(shooter);
+  LumitraApp app(config(), dialogs);
+  shooter.set_window(&app);
+  // Fill the screen the script made for this size.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QSize size = screen->size();
+    if (size.width() >= 1050 && size.height() >= 680) app.resize(size);
+  }
+  app.move(0, 0);
+  app.show();
+  settle();
+
+  const auto pages = [&](const QString& state) {
+    app.show_protect_page();
+    shooter.shot(QStringLiteral("protect-") + state);
+    app.show_twins_page();
+    shooter.shot(QStringLiteral("twins-") + state);
+    app.show_verify_page();
+    shooter.shot(QStringLiteral("verify-") + state);
+    app.show_monitor_page();
+    shooter.shot(QStringLiteral("web-search-") + state);
+    app.show_storage_page();
+    shooter.shot(QStringLiteral("storage-") + state);
+  };
+  pages(QStringLiteral("signed-out"));
+  if (argc == 2) return 0;
+
+  const QString email = QString::fromLocal8Bit(argv[2]);
+  const QString password = QString::fromLocal8Bit(argv[3]);
+  const std::string log = argv[4];
+  const auto given = [](QString text) { return [text] { return text; }; };
+  const auto token = [&log, email] {
+    // The last token the service printed for the address.
+    const std::string prefix = "Verification token for " + email.toStdString() + ": ";
+    std::ifstream in(log);
+    std::string line;
+    std::string found;
+    while (std::getline(in, line)) {
+      if (line.rfind(prefix, 0) == 0) found = line.substr(prefix.size());
+    }
+    return QString::fromStdString(found);
+  };
+  dialogs->prompt_answers = {given(email), given(password), token};
+  dialogs->yes_no_answers = {true};
+  app.signup_cloud_account();
+  dialogs->prompt_answers = {given(email), given(password)};
+  app.connect_cloud_account();
+  if (!app.cloud_client) {
+    std::fprintf(stderr, "signing in failed; see the last box\n");
+    return 1;
+  }
+
+  // A few photos of different sizes and formats, protected through the page.
+  const fs::path photos = fs::path(out.toStdString()) / "photos";
+  fs::create_directories(photos);
+  const std::vector<std::pair<std::string, std::uint64_t>> names = {
+      {"harbour at dusk.jpg", 11}, {"family picnic.png", 23}, {"mountain-lake.jpg", 37}};
+  std::optional<fs::path> first_twin;
+  app.show_protect_page();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const fs::path source = photos / names[i].first;
+    const RgbImage image = test::photo_like(1600 - 200 * static_cast<int>(i), 1000, names[i].second);
+    test::write_bytes(source, source.extension() == ".png" ? encode_png(image)
+                                                           : encode_jpeg(image, 92));
+    dialogs->files = {path_text(source)};
+    app.select_protect_image();
+    if (app.password_entry) app.password_entry->setText(QStringLiteral("screenshot signing key"));
+    if (i == 0) shooter.shot(QStringLiteral("protect-ready"));
+    app.protect_image();
+  }
+  shooter.shot(QStringLiteral("protect-done"));
+  pages(QStringLiteral("signed-in"));
+
+  // Verify the newest Twin from its row, then a file deleted after it was chosen.
+  app.show_twins_page();
+  if (app.selected_twin_id) {
+    const auto view = app.registry->get_asset(*app.selected_twin_id);
+    if (view) {
+      const fs::path twin = view->at("twin_path").as_string();
+      app.verify_asset_file(twin, *app.selected_twin_id);
+      app.verify_selected_file();
+      shooter.shot(QStringLiteral("verify-twin"));
+    }
+  }
+  // The first photo itself: not the Twin's bytes, so the whole image verdict.
+  dialogs->files = {path_text(photos / names[0].first)};
+  app.show_verify_page();
+  app.select_verify_file();
+  app.verify_selected_file();
+  shooter.shot(QStringLiteral("verify-source"));
+
+  const fs::path gone = photos / "deleted after choosing.jpg";
+  test::write_bytes(gone, encode_jpeg(test::photo_like(640, 480, 5), 90));
+  dialogs->files = {path_text(gone)};
+  app.show_verify_page();
+  app.select_verify_file();
+  fs::remove(gone);
+  app.verify_selected_file();
+  shooter.shot(QStringLiteral("verify-deleted"));
+  return 0;
+}

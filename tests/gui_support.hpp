@@ -1,0 +1,183 @@
+#pragma once
+// What the window's tests share: dialogs that answer from a script and record what they showed,
+// and helpers that find and press the window's widgets by their texts.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/dialogs.hpp"
+#include "gui/lumitra_app.hpp"
+#include "gui/widgets.hpp"
+
+namespace lumitra::gui {
+
+// ---- Scripted dialogs ----------------------------------------------------------------------
+
+struct Shown {
+  std::string kind;  // information, warning, error, question, prompt, file
+  std::string title;
+  std::string text;
+  bool masked = false;
+  std::vector<FileFilter> filters;
+};
+
+class ScriptedDialogs : public Dialogs {
+ public:
+  std::vector<Shown> shown;
+  std::deque<std::optional<QString>> prompt_answers;
+  std::deque<bool> yes_no_answers;
+  std::deque<std::optional<QString>> file_answers;
+  std::function<void(const Shown&)> on_box;  // runs while a box is "open"
+  // Answers a prompt once the scripted answers are used up.
+  std::function<std::optional<QString>(const Shown&)> prompt_hook;
+
+  void information(QWidget*, const QString& title, const QString& text) override {
+    box("information", title, text);
+  }
+  void warning(QWidget*, const QString& title, const QString& text) override {
+    box("warning", title, text);
+  }
+  void error(QWidget*, const QString& title, const QString& text) override {
+    box("error", title, text);
+  }
+  bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
+    box("question", title, text);
+    if (yes_no_answers.empty()) {
+      ADD_FAILURE() << "unscripted question " << title.toStdString();
+      return false;
+    }
+    bool answer = yes_no_answers.front();
+    yes_no_answers.pop_front();
+    return answer;
+  }
+  std::optional<QString> prompt(QWidget*, const QString& title, const QString& label,
+                                bool masked) override {
+    shown.push_back({"prompt", title.toStdString(), label.toStdString(), masked, {}});
+    if (prompt_answers.empty() && prompt_hook) return prompt_hook(shown.back());
+    if (prompt_answers.empty()) {
+      ADD_FAILURE() << "unscripted prompt " << label.toStdString();
+      return std::nullopt;
+    }
+    auto answer = prompt_answers.front();
+    prompt_answers.pop_front();
+    return answer;
+  }
+  std::optional<QString> open_file(QWidget*, const QString& title,
+                                   const std::vector<FileFilter>& filters) override {
+    shown.push_back({"file", title.toStdString(), "", false, filters});
+    if (file_answers.empty()) {
+      ADD_FAILURE() << "unscripted file dialog " << title.toStdString();
+      return std::nullopt;
+    }
+    auto answer = file_answers.front();
+    file_answers.pop_front();
+    return answer;
+  }
+
+  // The boxes only (no prompts or file dialogs), as "kind|title|text".
+  std::vector<std::string> boxes() const {
+    std::vector<std::string> out;
+    for (const Shown& s : shown) {
+      if (s.kind != "prompt" && s.kind != "file") out.push_back(s.kind + "|" + s.title + "|" + s.text);
+    }
+    return out;
+  }
+
+ private:
+  void box(const char* kind, const QString& title, const QString& text) {
+    shown.push_back({kind, title.toStdString(), text.toStdString(), false, {}});
+    if (on_box) on_box(shown.back());
+  }
+};
+
+// ---- Widget helpers ------------------------------------------------------------------------
+
+inline QPushButton* find_button(QWidget* root, const QString& text) {
+  for (QPushButton* b : root->findChildren<QPushButton*>()) {
+    if (shown_text(b) == text) return b;
+  }
+  return nullptr;
+}
+
+inline void click(QWidget* root, const QString& text) {
+  QPushButton* b = find_button(root, text);
+  ASSERT_NE(b, nullptr) << text.toStdString();
+  b->click();
+}
+
+inline std::vector<std::string> label_texts(QWidget* root) {
+  std::vector<std::string> out;
+  for (QLabel* l : root->findChildren<QLabel*>()) out.push_back(l->text().toStdString());
+  return out;
+}
+
+inline QLabel* find_label(QWidget* root, const std::string& text) {
+  for (QLabel* l : root->findChildren<QLabel*>()) {
+    if (l->text().toStdString() == text) return l;
+  }
+  return nullptr;
+}
+
+inline bool has_label(QWidget* root, const std::string& text) {
+  for (const auto& t : label_texts(root)) {
+    if (t == text) return true;
+  }
+  return false;
+}
+
+inline std::string colour_of(QLabel* label) {
+  return label->palette().color(QPalette::WindowText).name(QColor::HexRgb).toUpper().toStdString();
+}
+
+// The sidebar's items from the top: a button's text, a label's text, or "<stretch>"; hidden
+// items are left out.
+inline std::vector<std::string> sidebar_items(QFrame* sidebar) {
+  std::vector<std::string> out;
+  QLayout* column = sidebar->layout();
+  for (int i = 0; i < column->count(); ++i) {
+    QLayoutItem* item = column->itemAt(i);
+    if (item->spacerItem() != nullptr) {
+      out.push_back("<stretch>");
+      continue;
+    }
+    QWidget* holder = item->widget();
+    if (holder == nullptr || holder->isHidden()) continue;
+    if (auto* b = holder->findChild<QPushButton*>()) {
+      out.push_back(shown_text(b).toStdString());
+    } else if (auto* l = holder->findChild<QLabel*>()) {
+      out.push_back(l->text().toStdString());
+    }
+  }
+  return out;
+}
+
+// The account controls as a person sees them: status text and colour, summary, the connect
+// button's text, whether "Sign Out" works and whether "Create Account" is there.
+inline std::vector<std::string> account_state(const LumitraApp& app) {
+  return {app.account_status_label->text().toStdString(), colour_of(app.account_status_label),
+          app.account_summary_label->text().toStdString(),
+          shown_text(app.connect_account_button).toStdString(),
+          app.sign_out_button->isEnabled() ? "sign-out enabled" : "sign-out disabled",
+          app.create_account_button->parentWidget()->isHidden() ? "create hidden"
+                                                                : "create shown"};
+}
+
+inline const std::vector<std::string> kSignedOutState = {
+    "\u25CF Not signed in", "#AEB6C2", "", "Connect Account", "sign-out disabled",
+    "create shown"};
+
+// Lets nested layouts finish: each level's request is posted while the level below is handled.
+inline void settle() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+}  // namespace lumitra::gui
