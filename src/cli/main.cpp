@@ -177,6 +177,15 @@ Options parse(int argc, char** argv) {
     if (i + 1 >= argc) throw UsageError(option + " needs a value");
     return argv[++i];
   };
+  auto fd_value = [&](int& i, const std::string& option) {
+    try {
+      return parse_fd(value(i, option), option);
+    } catch (const UsageError&) {
+      throw;
+    } catch (const InvalidInput& e) {
+      throw UsageError(e.what());
+    }
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (only_words || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -190,9 +199,9 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--email") {
       options.email = value(i, arg);
     } else if (arg == "--password-fd") {
-      options.password_fd = parse_fd(value(i, arg), arg);
+      options.password_fd = fd_value(i, arg);
     } else if (arg == "--key-password-fd") {
-      options.key_password_fd = parse_fd(value(i, arg), arg);
+      options.key_password_fd = fd_value(i, arg);
     } else if (arg == "--twin") {
       options.twin = value(i, arg);
     } else if (arg == "--require") {
