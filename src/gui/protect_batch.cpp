@@ -284,8 +284,15 @@ void LumitraApp::_update_batch_panel() {
   if (batch.running()) {
     const auto index = batch.current();
     if (batch.cancel_requested()) {
-      line = QStringLiteral("Cancelling: finishing the file in progress");
-      if (index) line += QStringLiteral(" (") + file_name(batch.results()[*index].source) + ')';
+      QStringList names;
+      for (std::size_t i = 0; i < batch.total(); ++i) {
+        if (batch.begun(i) && batch.results()[i].state == BatchFileResult::State::NotStarted) {
+          names << file_name(batch.results()[i].source);
+        }
+      }
+      line = names.size() > 1 ? QStringLiteral("Cancelling: finishing the files in progress")
+                              : QStringLiteral("Cancelling: finishing the file in progress");
+      if (!names.isEmpty()) line += QStringLiteral(" (") + names.join(QStringLiteral(", ")) + ')';
     } else if (index) {
       line = QStringLiteral("Protecting ") + QString::number(*index + 1) + QStringLiteral(" of ") +
              QString::number(total) + QStringLiteral(": ") +
