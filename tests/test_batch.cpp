@@ -212,6 +212,39 @@ TEST_F(BatchTest, OfflineFilesStayPendingAndTheBatchGoesOn) {
   EXPECT_EQ(registry_->sync_pending(*me_.client), 3);
 }
 
+TEST_F(BatchTest, ProtectWithAnOpenedKeyChecksAsProtectDoes) {
+  const fs::path source = sources(1).front();
+  const Ed25519KeyPair keys = registry_->_keys(kPassword);
+  struct Case {
+    const char* name;
+    fs::path source;
+    bool client;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no client", source, false, "Connect to Lumitra cloud to register a Twin"},
+      {"missing source", tmp_.path() / "gone.jpg", true, (tmp_.path() / "gone.jpg").string()},
+      {"a folder", tmp_.path(), true, tmp_.path().string()},
+  };
+  for (const Case& c : cases) {
+    try {
+      registry_->protect(c.source, keys, c.client ? me_.client.get() : nullptr);
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+    }
+  }
+  EXPECT_TRUE(twin_files().empty());
+
+  const ProtectResult made = registry_->protect(source, keys, me_.client.get());
+  const auto row = registry_->_current_asset(made.twin_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->at("twin_path").as_string(), made.twin_path.string());
+  EXPECT_EQ(row->at("source_name").as_string(), "photo0.jpg");
+  EXPECT_TRUE(fs::is_regular_file(made.manifest_path));
+  EXPECT_EQ(me_.session->registrations.load(), 1);
+}
+
 TEST(BatchSources, FoldersGiveTheirMediaFilesInNameOrder) {
   TempDir tmp;
   const fs::path folder = tmp.path() / "shoot";
