@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/cloud.hpp"
@@ -243,6 +245,30 @@ TEST_F(BatchTest, ProtectWithAnOpenedKeyChecksAsProtectDoes) {
   EXPECT_EQ(row->at("source_name").as_string(), "photo0.jpg");
   EXPECT_TRUE(fs::is_regular_file(made.manifest_path));
   EXPECT_EQ(me_.session->registrations.load(), 1);
+}
+
+// As in the window: the batch on a worker thread while the main thread reads the registry and
+// refreshes the account through the same client.
+TEST_F(BatchTest, ConcurrentReadsAndRequestsWhileABatchRuns) {
+  const std::vector<fs::path> paths = sources(3);
+  std::atomic<bool> done{false};
+  std::vector<BatchFileResult> results;
+  std::jthread worker([&] {
+    results = protect_batch_with_password(*registry_, *me_.client, kPassword, paths, {});
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    EXPECT_LE(registry_->list_assets().size(), 3u);
+    me_.client->account();
+    ++reads;
+  }
+  worker.join();
+  EXPECT_GT(reads, 0);
+  for (const BatchFileResult& result : results) {
+    EXPECT_EQ(result.state, State::Protected) << result.error;
+  }
+  EXPECT_EQ(registry_->count(), 3u);
 }
 
 TEST(BatchSources, FoldersGiveTheirMediaFilesInNameOrder) {
