@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <memory>
 #include <mutex>
@@ -16,11 +18,14 @@
 #include <vector>
 
 #include "client/cloud.hpp"
+#include "core/image.hpp"
 #include "config.hpp"
 #include "devservice.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/twin_list.hpp"
 #include "gui/theme.hpp"
 #include "gui_support.hpp"
+#include "support/images.hpp"
 #include "support/support.hpp"
 
 namespace lumitra::gui {
@@ -300,6 +305,63 @@ TEST_F(GuiServiceTest, UnreachableServiceKeepsTheSessionUntilSignOut) {
                 kUnreachable});
   EXPECT_FALSE(app->cloud_client);
   EXPECT_EQ(state(), kSignedOutState);
+}
+
+TEST_F(GuiServiceTest, ProtectThenVerifyThroughTheWindow) {
+  // The window's own operations end to end: a photo becomes a registered Twin, the Twin file
+  // verifies as intact, and nothing is written while signed out.
+  const fs::path source = tmp / "harbour.jpg";
+  write_jpeg(test::photo_like(900, 700, 31), source, 92);
+
+  dialogs->file_answers = {path_text(source)};
+  click(app->content, "Select Image / Video");
+  app->password_entry->setText("signing key words");
+  click(app->content, "SELECT & PROTECT");
+  ASSERT_FALSE(dialogs->boxes().empty());
+  EXPECT_EQ(dialogs->boxes().back().rfind("error|", 0), 0u) << dialogs->boxes().back();
+  EXPECT_FALSE(fs::exists(tmp / "data" / "twins") && !fs::is_empty(tmp / "data" / "twins"));
+
+  create_account();
+  connect(email);
+  dialogs->shown.clear();
+  click(app->sidebar, "Protect Image / Video");
+  dialogs->file_answers = {path_text(source)};
+  click(app->content, "Select Image / Video");
+  app->password_entry->setText("signing key words");
+  click(app->content, "SELECT & PROTECT");
+  ASSERT_EQ(dialogs->boxes().size(), 1u);
+  const std::string box = dialogs->boxes()[0];
+  ASSERT_EQ(box.rfind("information|Protection Complete|Lumitra Twin registered:\n\nLM-", 0), 0u)
+      << box;
+  const std::string twin_id = box.substr(box.rfind('\n') + 1);
+  EXPECT_EQ(app->selected_twin_id, twin_id);
+  EXPECT_TRUE(fs::is_regular_file(tmp / "data" / "twins" / (twin_id + ".jpg")));
+  EXPECT_EQ(state()[2], "1 registered");
+
+  // My Twins lists it; its "Verify" selects the Twin file, and VERIFY judges it intact.
+  click(app->sidebar, "My Twins");
+  TwinListView* list = app->twin_list_view();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->model()->rowCount(), 1);
+  EXPECT_EQ(list->twin_model()->row(0).twin_id.toStdString(), twin_id);
+  app->verify_asset_file(tmp / "data" / "twins" / (twin_id + ".jpg"), twin_id);
+  dialogs->shown.clear();
+  click(app->content, "VERIFY");
+  EXPECT_TRUE(dialogs->boxes().empty()) << dialogs->boxes().front();
+  const std::string verdict = app->verify_output->toPlainText().toStdString();
+  EXPECT_EQ(verdict.rfind("{\n  \"status\": \"REGISTERED_TWIN_INTACT\",\n  \"twin_id\": \"" +
+                              twin_id + "\"",
+                          0),
+            0u)
+      << verdict;
+
+  // Nothing is pending, and recovery finds the row already there.
+  dialogs->shown.clear();
+  click(app->sidebar, "Sync Pending Twins");
+  click(app->sidebar, "Recover Registrations");
+  for (const std::string& shown : dialogs->boxes()) {
+    EXPECT_EQ(shown.rfind("error|", 0), std::string::npos) << shown;
+  }
 }
 
 }  // namespace
