@@ -15,17 +15,10 @@
 #include "core/registry.hpp"
 #include "support/dev_cloud.hpp"
 #include "support/images.hpp"
+#include "support/registry_seam.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {
-
-struct RegistryTestSeam {
-  static void on_step(Registry& registry,
-                      std::function<void(ProtectStep, std::string_view)> hook) {
-    registry.step_hook_ = std::move(hook);
-  }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
