@@ -8,6 +8,8 @@ find_package(Threads REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp>=8.14)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# Evidence bundles are ZIP files.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # Videos are opened and decoded with FFmpeg's own libraries (demuxers restricted there).
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
 
@@ -24,5 +26,5 @@ add_library(lumitra::deps ALIAS lumitra_deps)
 target_include_directories(lumitra_deps SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
 target_link_libraries(lumitra_deps INTERFACE
   OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB SQLite::SQLite3 CURL::libcurl
-  PkgConfig::VIPS PkgConfig::FFTW3F PkgConfig::IDN2 PkgConfig::FFMPEG ${OPENCV_LIBRARIES}
+  PkgConfig::VIPS PkgConfig::FFTW3F PkgConfig::IDN2 PkgConfig::LIBZIP PkgConfig::FFMPEG ${OPENCV_LIBRARIES}
   Threads::Threads)

@@ -3,6 +3,7 @@
 // over the data directory and service of the environment, walks through its pages signed out,
 // then creates an account through "Create Account" (reading the confirmation token from the
 // service's console log), signs in, protects a few photos, opens My Twins and verifies a Twin,
+// searches the web for the newest Twin and looks after storage (cleanup and a backup),
 // saving the screen as PNG at each step, the standard boxes and prompts included (each is
 // captured while open, then answered).
 //
@@ -16,7 +17,9 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -32,11 +35,14 @@
 #include "core/image.hpp"
 #include "core/registry.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/evidence_view.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
+#include "support/fetch_seam.hpp"
 #include "support/images.hpp"
+#include "support/support.hpp"
 
 using namespace lumitra;
 using namespace lumitra::gui;
@@ -255,6 +261,102 @@ int main(int argc, char** argv) {
   fs::remove(gone);
   app.verify_selected_file();
   shooter.shot(QStringLiteral("verify-deleted"));
+
+  // The evidence beside the verdict: a tampered copy of the newest Twin, an untouched
+  // re-encoding, the difference view, an unrelated photo, and the Twin file gone.
+  if (app.selected_twin_id) {
+    const auto view = app.registry->get_asset(*app.selected_twin_id);
+    const fs::path twin_path = view ? fs::path(view->at("twin_path").as_string()) : fs::path();
+    const RgbImage twin = decode_image(twin_path);
+    RgbImage edited = twin;
+    const RgbImage other = test::photo_like(400, 400, 77);
+    for (int r = 0; r < 120; ++r) {
+      std::copy_n(other.row(60 + r) + 3 * 60, 3 * 120,
+                  edited.row(twin.height / 3 + r) + 3 * (twin.width / 2));
+    }
+    const auto verify_shot = [&](const fs::path& file, const QString& name) {
+      dialogs->files = {path_text(file)};
+      app.show_verify_page();
+      app.select_verify_file();
+      app.verify_selected_file();
+      shooter.shot(name);
+    };
+    const fs::path tampered = photos / "tampered copy.jpg";
+    test::write_bytes(tampered, encode_jpeg(edited, 90));
+    verify_shot(tampered, QStringLiteral("verify-tampered"));
+    if (app.verify_evidence) {
+      app.verify_evidence->set_show_difference(true);
+      shooter.shot(QStringLiteral("verify-tampered-difference"));
+    }
+    const fs::path copy = photos / "re-encoded copy.jpg";
+    test::write_bytes(copy, encode_jpeg(twin, 90));
+    verify_shot(copy, QStringLiteral("verify-reencoded"));
+    const fs::path unrelated = photos / "unrelated photo.jpg";
+    test::write_bytes(unrelated, encode_jpeg(test::photo_like(1280, 853, 99), 90));
+    verify_shot(unrelated, QStringLiteral("verify-unrelated"));
+    const fs::path aside = twin_path.string() + ".aside";
+    fs::rename(twin_path, aside);
+    verify_shot(copy, QStringLiteral("verify-twin-missing"));
+    fs::rename(aside, twin_path);
+  }
+
+  // Web Search of the newest Twin. The service's leads name images.example.com, which here
+  // resolves to a public address whose connections the fetch's test seam sends to a loopback
+  // server: a copy of the Twin, an unrelated photo, and a slow missing image (so
+  // the running search can be seen).
+  test::ImageServer images;
+  if (app.selected_twin_id) {
+    if (const auto view = app.registry->get_asset(*app.selected_twin_id)) {
+      images.serve("/copy.jpg", test::read_file(view->at("twin_path").as_string()), "image/jpeg");
+    }
+  }
+  const Bytes other = encode_jpeg(test::photo_like(900, 600, 99), 85);
+  images.serve("/unrelated.jpg", std::string(other.begin(), other.end()), "image/jpeg");
+  images.on("/gone.jpg", [](const test::ServedRequest&, test::LoopbackConnection& c) {
+    c.sleep_ms(2500);
+    c.write(test::http_answer(404, "gone", "text/plain"));
+  });
+  test::LoopbackFetchOptions fetch;
+  fetch.names = {{"images.example.com", {"93.184.216.34"}}};
+  fetch.port = images.port();
+  test::LoopbackFetchScope fetch_scope(fetch);
+
+  app.show_monitor_page();
+  shooter.shot(QStringLiteral("web-search-ready"));
+  dialogs->yes_no_answers = {true};
+  app.search_selected_twin_on_web();
+  settle();
+  shooter.shot(QStringLiteral("web-search-running"));
+  // Storage maintenance waits for the search.
+  app.show_storage_page();
+  app.run_safe_cleanup();
+  app.show_monitor_page();
+  for (int i = 0; i < 600 && app._search_in_progress; ++i) {
+    QApplication::processEvents();
+    QThread::msleep(50);
+  }
+  shooter.shot(QStringLiteral("web-search-done"));
+
+  // Storage & Recovery with a few aged cache and log files, then a backup and a cleanup.
+  const fs::path data = config().base_dir;
+  const auto aged = [](const fs::path& path, std::size_t bytes, int days) {
+    fs::create_directories(path.parent_path());
+    test::write_bytes(path, Bytes(bytes, 0x5A));
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  aged(data / "candidates" / "preview-0193.jpg", 310000, 12);
+  aged(data / "candidates" / "preview-0194.webp", 128000, 9);
+  aged(data / "candidates" / "fresh-preview.jpg", 90000, 1);
+  aged(data / "tmp" / "upload.part", 2400000, 20);
+  aged(data / "logs" / "session-2024-05.log", 52000, 45);
+  app.show_storage_page();
+  shooter.shot(QStringLiteral("storage-candidates"));
+  dialogs->yes_no_answers = {true};
+  app.run_database_optimization();
+  shooter.shot(QStringLiteral("storage-backup"));
+  dialogs->yes_no_answers = {true};
+  app.run_safe_cleanup();
+  shooter.shot(QStringLiteral("storage-cleaned"));
 
   // A batch of a folder's photos (as a drop or "Select Folder" gives), one of them broken:
   // running, done; then a second batch cancelled after its first file.

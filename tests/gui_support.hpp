@@ -36,6 +36,7 @@ class ScriptedDialogs : public Dialogs {
   std::deque<std::optional<QString>> prompt_answers;
   std::deque<bool> yes_no_answers;
   std::deque<std::optional<QString>> file_answers;
+  std::deque<std::optional<QString>> save_answers;
   std::function<void(const Shown&)> on_box;  // runs while a box is "open"
   // Answers a prompt once the scripted answers are used up.
   std::function<std::optional<QString>(const Shown&)> prompt_hook;
@@ -83,11 +84,23 @@ class ScriptedDialogs : public Dialogs {
     return answer;
   }
 
+  std::optional<QString> save_file(QWidget*, const QString& title, const QString& suggested,
+                                   const FileFilter& filter) override {
+    shown.push_back({"save", title.toStdString(), suggested.toStdString(), false, {filter}});
+    if (save_answers.empty()) {
+      ADD_FAILURE() << "unscripted save dialog " << title.toStdString();
+      return std::nullopt;
+    }
+    auto answer = save_answers.front();
+    save_answers.pop_front();
+    return answer;
+  }
+
   // The boxes only (no prompts or file dialogs), as "kind|title|text".
   std::vector<std::string> boxes() const {
     std::vector<std::string> out;
     for (const Shown& s : shown) {
-      if (s.kind != "prompt" && s.kind != "file") out.push_back(s.kind + "|" + s.title + "|" + s.text);
+      if (s.kind != "prompt" && s.kind != "file" && s.kind != "save") out.push_back(s.kind + "|" + s.title + "|" + s.text);
     }
     return out;
   }

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 #include <deque>
@@ -278,6 +279,10 @@ TEST_F(GuiTest, EveryPageFitsTheSmallestWindow) {
       check_column(app->sidebar, "sidebar");
       auto* page = app->content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).at(0);
       EXPECT_EQ(page->geometry(), app->content->rect()) << word;
+      if (auto* scroll = qobject_cast<QScrollArea*>(page)) {
+        // A scrolling page may be longer than the window: its column is checked inside.
+        page = scroll->widget();
+      }
       check_column(page, word);
     }
   }
@@ -294,12 +299,10 @@ TEST_F(GuiTest, NavigationRebuildsPages) {
     EXPECT_EQ(app->current_page, word) << text.toStdString();
     EXPECT_EQ(app->content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), 1);
   }
-  // The later pages say that they are not built yet.
   click(app->sidebar, "Web Search");
   EXPECT_TRUE(has_label(app->content, "Search Public Web"));
   click(app->sidebar, "Storage & Recovery");
   EXPECT_TRUE(has_label(app->content, "Storage & Recovery"));
-  EXPECT_NE(app->content->findChildren<QLabel*>().at(1)->text().indexOf("not built yet"), -1);
 
   // Showing a page again rebuilds it: what was typed is gone, old widget fields are null.
   click(app->sidebar, "Protect Image / Video");

@@ -88,6 +88,13 @@ class StandardDialogs final : public Dialogs {
     }
     return parts.join(QStringLiteral(";;"));
   }
+  std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& suggested,
+                                   const FileFilter& filter) override {
+    QString chosen = QFileDialog::getSaveFileName(
+        parent, title, suggested, filter.name + QStringLiteral(" (") + filter.patterns + QLatin1Char(')'));
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen;
+  }
 };
 
 // Writes each request as one line to a file and answers as a dismissed dialog would.
@@ -117,6 +124,11 @@ class TranscriptDialogs final : public Dialogs {
     write("file", title, QString());
     return std::nullopt;
   }
+  std::optional<QString> save_file(QWidget*, const QString& title, const QString& suggested,
+                                   const FileFilter&) override {
+    write("save", title, suggested);
+    return std::nullopt;
+  }
 
  private:
   // kind, title and text separated by tabs; line breaks of the text written as "\n".
@@ -134,6 +146,11 @@ class TranscriptDialogs final : public Dialogs {
 };
 
 }  // namespace
+
+std::optional<QString> Dialogs::save_file(QWidget*, const QString&, const QString&,
+                                          const FileFilter&) {
+  return std::nullopt;
+}
 
 std::unique_ptr<Dialogs> make_standard_dialogs() { return std::make_unique<StandardDialogs>(); }
 

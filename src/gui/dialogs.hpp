@@ -40,6 +40,10 @@ class Dialogs {
   }
   // A folder, or nothing when cancelled. By default none is offered.
   virtual std::optional<QString> open_directory(QWidget*, const QString&) { return std::nullopt; }
+  // The path to save to, or nothing when cancelled; `suggested` is the offered file name. The
+  // dialog itself asks before an existing file is replaced. Cancelled unless overridden.
+  virtual std::optional<QString> save_file(QWidget* parent, const QString& title,
+                                           const QString& suggested, const FileFilter& filter);
 };
 
 // The toolkit's dialogs (message boxes, input dialog, file dialog).

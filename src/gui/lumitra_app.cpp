@@ -28,6 +28,7 @@ LumitraApp::LumitraApp(const Config& cfg, std::shared_ptr<Dialogs> dialogs, Back
   registry = std::make_shared<Registry>(cfg);
   storage_manager = std::make_unique<StorageManager>(cfg.base_dir, cfg.db_path);
   _build_layout();
+  _arm_storage_watch(30000);  // the first disk check
   _populate_twin_list();
   _refresh_account_status();
 }

@@ -10,6 +10,8 @@
 #include <QFrame>
 #include <QMainWindow>
 #include <QPointer>
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,12 +22,15 @@
 #include "core/json.hpp"
 #include "gui/backend.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/main_thread_post.hpp"
 
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
+class QComboBox;
+class QTimer;
 
 namespace lumitra {
 class CloudClient;
@@ -36,8 +41,11 @@ class StorageManager;
 namespace lumitra::gui {
 
 class ElidingLabel;
+class EvidenceView;
 class ProtectBatch;
 class TwinListView;
+struct VerifyEvidence;
+struct WebSearchJob;
 
 class LumitraApp : public QMainWindow {
   Q_OBJECT
@@ -110,10 +118,58 @@ class LumitraApp : public QMainWindow {
   void select_verify_file();
   void verify_selected_file();
 
-  // ---- Web Search and Storage & Recovery (their pages are not built yet) ----
+  // ---- Verify page: the evidence shown beside the verdict ----
+  // The view of the page last built (null on other pages) and what the last verification left
+  // for it; the verdict record and its text are unchanged by either.
+  QPointer<EvidenceView> verify_evidence;
+  QPointer<QLabel> verify_limits_label;
+  std::shared_ptr<VerifyEvidence> last_verify_evidence;
+  // "Export Evidence…": asks where to save and writes the evidence bundle of the last verdict.
+  void export_verify_evidence();
+
+  // ==== Web Search page (websearch_page.cpp) ====
+  // The search runs on a worker thread that holds shared references to the client and the
+  // registry and reaches the window only through its post; one search at a time.
+  QPointer<QComboBox> monitor_twin_menu;
+  QPointer<QLineEdit> web_query_entry;
+  QPointer<QPushButton> web_search_button;
+  QPointer<QLabel> candidates_counter;
+  QPointer<QLabel> matches_counter;
+  QPointer<QLabel> rejected_counter;
+  QPointer<QPlainTextEdit> monitor_log;
   void show_monitor_page();
   void select_twin_for_monitor(const std::string& twin_id);
+  void _monitor_twin_changed(const QString& value);
+  // The view of selected_twin_id, or nothing when none is selected or the registry lacks it.
+  std::optional<JsonObject> _get_selected_twin();
+  void search_selected_twin_on_web();
+  // Main thread. Counts: candidates, visual matches, unavailable; nothing after a failure.
+  void _finish_web_search(std::optional<std::array<std::int64_t, 3>> counts);
+  // Main thread: appends `text` to the Search Log later, in posting order (nothing before
+  // the page was first built).
+  void _monitor_log(const QString& text);
+  // Runs posted: appends to the Search Log on view, if any.
+  void _append_monitor_log(const QString& text);
+
+  // ==== Storage & Recovery page and disk watch (storage_page.cpp) ====
+  std::optional<std::string> _last_storage_alert;  // "normal", "warning", "critical"
+  QPointer<QComboBox> storage_drive_menu;
+  QPointer<QLabel> storage_summary;
+  QPointer<QLabel> storage_alert;
+  QPointer<QLabel> storage_progress;  // what a maintenance action is doing, while it works
+  // The disk watch's single-shot timer: first due 30 s after start, then
+  // storage_watch_interval_ms after each run has ended (its box closed).
+  QPointer<QTimer> storage_watch_timer;
+  int storage_watch_interval_ms = 600000;
   void show_storage_page();
+  void _select_storage_drive(const QString& drive);
+  void refresh_storage_page();
+  // True (after the "Storage operation deferred" box) while a web search runs.
+  bool _storage_busy();
+  void run_safe_cleanup();
+  void run_database_optimization();
+  void run_history_archive();
+  void _storage_watch();
 
   // ---- Batches of the Protect page and dropped files (protect_batch.cpp, drops.cpp) ----
   // Two or more files chosen at once (or a folder's images and videos); empty otherwise.
@@ -160,10 +216,22 @@ class LumitraApp : public QMainWindow {
   QPointer<QWidget> create_account_holder_;  // the button with its padding
   QPointer<QWidget> sign_out_holder_;
   bool closed_ = false;
+
+  // ---- Web Search and disk watch ----
+  static void _web_search_worker(std::unique_ptr<WebSearchJob> job);
+  void _arm_storage_watch(int delay_ms);
+  bool monitor_page_built_ = false;
+  OwnedPost post_{this};  // declared last: closed before anything else of the window goes
 };
 
 // The texts of the account controls, shared with the tests.
 QString masked_email(const std::string& email);
+
+// Web searches whose worker has not finished yet (any window).
+int web_searches_running();
+// Joins the workers that have finished; true when no search is running any more. A process
+// that ends while one runs must end without running static destructors under it.
+bool join_finished_web_searches();
 
 // The file-dialog filters of the Protect and Verify pages, in order.
 std::vector<FileFilter> media_filters();

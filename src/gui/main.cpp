@@ -1,6 +1,7 @@
 #include "gui/main.hpp"
 
 #include <QApplication>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -44,7 +45,13 @@ int run(int argc, char** argv) {
   apply_theme(application);
   LumitraApp window(config(), make_dialogs());
   window.show();
-  return application.exec();
+  const int status = application.exec();
+  if (!join_finished_web_searches()) {
+    // A web search still runs: it is not waited for, and must not meet static destructors.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 void show_startup_failure(const std::exception& error, int argc, char** argv) {

@@ -1,6 +1,7 @@
 // The Verify page: choose any file and check it against the registered Twins.
 
 #include <QFontDatabase>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -8,7 +9,10 @@
 
 #include "client/cloud.hpp"
 #include "core/errors.hpp"
+#include "core/evidence_bundle.hpp"
+#include "core/manifest.hpp"
 #include "core/registry.hpp"
+#include "gui/evidence_view.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/widgets.hpp"
 
@@ -65,9 +69,28 @@ void LumitraApp::show_verify_page() {
   verify_output->setFont(mono);
   // Asks for 400 pixels and takes what is left; at the smallest window it gives way.
   verify_output->setMinimumHeight(120);
-  QWidget* holder = pack(column, verify_output, Pad::all(20), Place::FillX);
+  verify_output->setMinimumWidth(240);
+
+  // The record and, beside it, the pictures that show its evidence.
+  last_verify_evidence.reset();
+  verify_evidence = new EvidenceView;
+  verify_evidence->setMinimumWidth(300);
+  connect(verify_evidence->export_button, &QPushButton::clicked, this,
+          &LumitraApp::export_verify_evidence);
+  auto* results = new QWidget;
+  auto* row = new QHBoxLayout(results);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(14);
+  row->addWidget(verify_output, 2);
+  row->addWidget(verify_evidence, 3);
+  QWidget* holder = pack(column, results, Pad::all(20), Place::FillX);
   holder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   column->setStretchFactor(holder, 1);
+
+  verify_limits_label = make_label(evidence_limits_text(), 12);
+  verify_limits_label->setWordWrap(true);
+  verify_limits_label->setStyleSheet(QStringLiteral("color: #AEB6C2;"));
+  pack(column, verify_limits_label, Pad::xy(20, 0), Place::FillX);
 }
 
 void LumitraApp::select_verify_file() {
@@ -92,11 +115,64 @@ void LumitraApp::verify_selected_file() {
     }
     const QString text = record_text(record);
     if (verify_output) verify_output->setPlainText(text);
+    // The pictures are added beside the verdict; failing to make them never hides it.
+    last_verify_evidence.reset();
+    QString failure;
+    try {
+      BusyCursor busy;
+      last_verify_evidence = std::make_shared<VerifyEvidence>(
+          gather_verify_evidence(*verify_file, record, text.toStdString(), *registry));
+    } catch (...) {
+      failure = error_message(std::current_exception());
+    }
+    if (verify_evidence) {
+      verify_evidence->show_evidence(last_verify_evidence.get());
+      if (!failure.isEmpty()) {
+        verify_evidence->twin_message->setText(QStringLiteral("The pictures could not be made: ") +
+                                               failure);
+      }
+    }
   } catch (...) {
     dialogs().error(this, QStringLiteral("Verification Error"),
                     error_message(std::current_exception()));
   }
   _refresh_account_status();
+}
+
+void LumitraApp::export_verify_evidence() {
+  const std::shared_ptr<VerifyEvidence> ev = last_verify_evidence;
+  if (!ev || ev->twin_id.empty()) {
+    dialogs().warning(this, QStringLiteral("Export Evidence"),
+                      QStringLiteral("Verify a file against a Twin first."));
+    return;
+  }
+  std::filesystem::path suggested = ev->file_path;
+  suggested.replace_filename(ev->file_path.stem().string() + "-evidence.zip");
+  const auto chosen =
+      dialogs().save_file(this, QStringLiteral("Export Evidence"), path_text(suggested),
+                          {QStringLiteral("ZIP archives"), QStringLiteral("*.zip")});
+  if (!chosen) return;
+  try {
+    const std::optional<AssetView> view = registry->get_asset(ev->twin_id);
+    if (!view) throw MissingFile("The Twin " + ev->twin_id + " is no longer in the registry.");
+    evidence::EvidenceBundle bundle;
+    bundle.file_name = ev->file_path.filename().string();
+    bundle.file_sha256 = ev->file_sha256;
+    bundle.twin_id = ev->twin_id;
+    bundle.verdict_text = ev->verdict_text;
+    bundle.manifest_text = read_manifest_file_text(view->at("manifest_path").as_string());
+    bundle.receipt_text = view->at("receipt_json").as_string();
+    // The key fixed in the build, the one every receipt was checked against.
+    bundle.server_public_key = registry->configuration().pinned_server_public_key;
+    bundle.tamper_map_png = ev->tamper_map_png;
+    BusyCursor busy;
+    evidence::write_evidence_bundle(bundle, to_path(*chosen));
+  } catch (...) {
+    dialogs().error(this, QStringLiteral("Export Failed"), error_message(std::current_exception()));
+    return;
+  }
+  dialogs().information(this, QStringLiteral("Evidence Exported"),
+                        QStringLiteral("Evidence bundle saved:\n") + *chosen);
 }
 
 }  // namespace lumitra::gui

@@ -1,0 +1,100 @@
+#pragma once
+// The evidence beside a verdict on the Verify page: the verified file and the Twin it names side
+// by side, the integrity analysis's changed blocks tinted on the file and the regions that
+// differ beyond re-encoding outlined, a legend, a toggle to the absolute difference, and the
+// facts an evidence bundle is made of.
+
+#include <QFrame>
+#include <QImage>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/bytes.hpp"
+#include "core/evidence_diff.hpp"
+#include "core/json.hpp"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+namespace lumitra {
+class Registry;
+}
+
+namespace lumitra::gui {
+
+// What one verification leaves for the evidence view and the bundle.
+struct VerifyEvidence {
+  std::filesystem::path file_path;
+  std::string file_sha256;
+  std::string verdict_text;  // as shown in the output box
+  Json record;
+  std::string twin_id;      // empty: the verdict names no Twin
+  std::string media_type;   // "image" or "video" as the registry says
+  bool twin_missing = false;  // the registry names a Twin file that is not on disk
+  std::filesystem::path twin_path;
+  QImage file_picture;        // tamper map (file, tinted and outlined), fitted for display
+  QImage twin_picture;        // the Twin file, fitted for display
+  QImage difference_picture;  // |file - Twin|, brightened, fitted for display
+  evidence::DifferenceOutline outline;
+  int changed_blocks = 0;
+  std::string integrity_status;  // "" when no analysis ran
+  Bytes tamper_map_png;          // the tamper map as saved into a bundle
+};
+
+// Gathers the evidence of `record` (the verdict for `file`): reads the Twin's row, decodes the
+// file and the Twin file when both are images on disk and makes the pictures. Never throws for
+// missing or undecodable pictures (they are left empty); the file digest's errors propagate.
+VerifyEvidence gather_verify_evidence(const std::filesystem::path& file, const Json& record,
+                                      const std::string& verdict_text, Registry& registry);
+
+// The plain words under the pictures: the verdict word, the changed blocks, the outline.
+QString evidence_legend(const VerifyEvidence& evidence);
+// The note on what the evidence can and cannot show, always on the page.
+QString evidence_limits_text();
+
+// A picture scaled to fit its box, aspect ratio kept, centred.
+class PictureBox : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PictureBox(QWidget* parent = nullptr);
+  void set_picture(const QImage& picture);
+  const QImage& picture() const { return picture_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QImage picture_;
+};
+
+class EvidenceView : public QFrame {
+  Q_OBJECT
+ public:
+  explicit EvidenceView(QWidget* parent = nullptr);
+  // Shows `evidence`, or the empty state for nothing.
+  void show_evidence(const VerifyEvidence* evidence);
+  void set_show_difference(bool on);
+
+  // What is on view, for tests and screenshots.
+  QPointer<PictureBox> file_box;
+  QPointer<PictureBox> twin_box;
+  QPointer<QLabel> file_caption;
+  QPointer<QLabel> twin_caption;
+  QPointer<QLabel> twin_message;  // replaces the Twin's picture when there is none to show
+  QPointer<QLabel> legend;
+  QPointer<QCheckBox> difference_toggle;
+  QPointer<QPushButton> export_button;
+
+ private:
+  void refresh();
+  const VerifyEvidence* evidence_ = nullptr;
+};
+
+}  // namespace lumitra::gui

@@ -1,0 +1,380 @@
+// The Verify page's evidence against the development cloud service (in this process, over real
+// sockets): a Twin registered there, then a tampered copy, an untouched re-encoding, an
+// unrelated photo and a copy whose Twin file is gone, verified through the window; the pictures
+// it shows, the difference toggle and the evidence bundle, checked with Debian's python3.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/cloud.hpp"
+#include "config.hpp"
+#include "core/asset_verifier.hpp"
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
+#include "core/evidence_bundle.hpp"
+#include "core/evidence_diff.hpp"
+#include "core/hashing.hpp"
+#include "core/image.hpp"
+#include "core/integrity.hpp"
+#include "gui/evidence_view.hpp"
+#include "gui/lumitra_app.hpp"
+#include "gui/theme.hpp"
+#include "gui_support.hpp"
+#include "support/dev_cloud.hpp"
+#include "support/images.hpp"
+#include "support/support.hpp"
+#include "support/twins.hpp"
+
+namespace lumitra::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using lumitra::test::TempDir;
+
+constexpr int kPaste = 128;  // side of the pasted patch, Twin pixels
+constexpr int kPasteX = 600;
+constexpr int kPasteY = 320;
+
+class GuiVerifyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new TempDir;
+    cloud_ = new test::DevCloud(tmp_->path() / "service");
+    signed_in_ = new test::SignedInClient(cloud_->sign_up("ann@example.com"));
+  }
+  static void TearDownTestSuite() {
+    delete signed_in_;
+    delete cloud_;
+    delete tmp_;
+  }
+
+  void SetUp() override {
+    dir = tmp_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir);
+    app = std::make_unique<LumitraApp>(
+        config_for_data_dir(dir / "data", cloud_->url(), cloud_->key()), dialogs);
+    app->cloud_client = std::shared_ptr<CloudClient>(signed_in_->client.get(), [](CloudClient*) {});
+    app->cloud_email = "ann@example.com";
+    app->resize(1200, 760);
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    twin = test::make_image_twin(*signed_in_->client, *app->registry,
+                                 test::photo_like(1024, 768, 41), key);
+  }
+  void TearDown() override { app.reset(); }
+
+  // Writes `image` as a JPEG at quality `q` and verifies it through the page.
+  fs::path verify_jpeg(const RgbImage& image, const std::string& name, int q = 90) {
+    const fs::path file = dir / name;
+    test::write_bytes(file, encode_jpeg(image, q));
+    verify(file);
+    return file;
+  }
+  void verify(const fs::path& file) {
+    app->show_verify_page();
+    dialogs->file_answers = {path_text(file)};
+    click(app->content, "Select Twin");
+    click(app->content, "VERIFY");
+    settle();
+  }
+  Json shown_record() const {
+    return parse_json(app->verify_output->toPlainText().toStdString());
+  }
+  RgbImage tampered() const {
+    RgbImage edited = twin.twin;
+    const RgbImage other = test::photo_like(400, 400, 77);
+    for (int r = 0; r < kPaste; ++r) {
+      std::copy_n(other.row(40 + r) + 3 * 40, 3 * kPaste, edited.row(kPasteY + r) + 3 * kPasteX);
+    }
+    return edited;
+  }
+
+  static TempDir* tmp_;
+  static test::DevCloud* cloud_;
+  static test::SignedInClient* signed_in_;
+
+  fs::path dir;
+  Ed25519KeyPair key = generate_ed25519_keypair();
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+  std::unique_ptr<LumitraApp> app;
+  test::MadeTwin twin;
+};
+
+TempDir* GuiVerifyTest::tmp_ = nullptr;
+test::DevCloud* GuiVerifyTest::cloud_ = nullptr;
+test::SignedInClient* GuiVerifyTest::signed_in_ = nullptr;
+
+QRgb pixel_of(const RgbImage& image, int x, int y) {
+  const std::uint8_t* p = image.row(y) + 3 * x;
+  return qRgb(p[0], p[1], p[2]);
+}
+
+// The tamper map tints the centre of exactly the blocks the analysis names; the verdict record
+// and its text are the verifier's own, unchanged; the paste is outlined at full resolution.
+TEST_F(GuiVerifyTest, TamperMapTintsExactlyTheNamedBlocks) {
+  const fs::path file = verify_jpeg(tampered(), "tampered.jpg");
+  ASSERT_TRUE(dialogs->boxes().empty()) << dialogs->boxes().front();
+
+  const Json direct = verify_asset(file, *app->registry, app->cloud_client.get());
+  EXPECT_EQ(app->verify_output->toPlainText().toStdString(),
+            write_json(direct, JsonFormat::pretty()));
+  const Json& integrity = direct.at("integrity");
+  ASSERT_EQ(integrity.at("status").as_string(), "TAMPERED");
+  const JsonArray& blocks = integrity.at("changed_blocks").as_array();
+  ASSERT_FALSE(blocks.empty());
+
+  const QImage shown = app->verify_evidence->file_box->picture();
+  const RgbImage plain = evidence::fit_for_display(decode_image(file));
+  ASSERT_EQ(shown.width(), plain.width);
+  ASSERT_EQ(shown.height(), plain.height);
+  const auto& outline = app->last_verify_evidence->outline;
+  ASSERT_EQ(outline.regions.size(), 1u);
+  const PixelBox region = outline.regions[0];
+  EXPECT_LE(region.left, kPasteX);
+  EXPECT_LE(region.top, kPasteY);
+  EXPECT_GE(region.right, kPasteX + kPaste);
+  EXPECT_GE(region.bottom, kPasteY + kPaste);
+
+  std::vector<bool> named(256, false);
+  for (const Json& b : blocks) named[b.at("y").as_int64() / 8 * 16 + b.at("x").as_int64() / 8] = true;
+  int tinted = 0;
+  for (int by = 0; by < 16; ++by) {
+    for (int bx = 0; bx < 16; ++bx) {
+      // The centre of the block's cells, in shown pixels (the picture is the Twin's size).
+      const int x = (bx * 8 + 4) * plain.width / 128;
+      const int y = (by * 8 + 4) * plain.height / 128;
+      const QRgb original = pixel_of(plain, x, y);
+      const QRgb got = shown.pixel(x, y);
+      const int line = std::max(2, plain.width / 300);
+      const bool in_region = x >= region.left && x < region.right && y >= region.top &&
+                             y < region.bottom;
+      const bool on_outline = !in_region && x >= region.left - line &&
+                              x < region.right + line && y >= region.top - line &&
+                              y < region.bottom + line;
+      if (on_outline) {
+        EXPECT_EQ(got, qRgb(evidence::OUTLINE_RGB[0], evidence::OUTLINE_RGB[1],
+                            evidence::OUTLINE_RGB[2]));
+        if (named[by * 16 + bx]) ++tinted;  // under the outline, drawn after the tint
+      } else if (named[by * 16 + bx]) {
+        const auto blend = [](int v, int t) { return (v + t + 1) / 2; };  // 50 %, halves up
+        EXPECT_NEAR(qRed(got), blend(qRed(original), evidence::TINT_RGB[0]), 1) << bx << "," << by;
+        EXPECT_NEAR(qGreen(got), blend(qGreen(original), evidence::TINT_RGB[1]), 1);
+        EXPECT_NEAR(qBlue(got), blend(qBlue(original), evidence::TINT_RGB[2]), 1);
+        ++tinted;
+      } else {
+        EXPECT_EQ(got, original) << "untouched block " << bx << "," << by;
+      }
+    }
+  }
+  EXPECT_EQ(tinted, static_cast<int>(blocks.size()));
+  // The outline is drawn just outside the region, in its own colour.
+  EXPECT_EQ(shown.pixel(region.left - 1, (region.top + region.bottom) / 2),
+            qRgb(evidence::OUTLINE_RGB[0], evidence::OUTLINE_RGB[1], evidence::OUTLINE_RGB[2]));
+  const std::string legend = app->verify_evidence->legend->text().toStdString();
+  EXPECT_NE(legend.find("integrity TAMPERED: " + std::to_string(blocks.size()) +
+                        " of 256 blocks changed"),
+            std::string::npos)
+      << legend;
+  EXPECT_NE(legend.find("1 region differs from the Twin beyond re-encoding"), std::string::npos);
+  EXPECT_TRUE(app->verify_evidence->twin_box->isVisibleTo(app.get()));
+  EXPECT_EQ(app->verify_evidence->twin_caption->text().toStdString(), "Twin " + twin.twin_id);
+}
+
+// The toggle swaps the tamper map for the brightened absolute difference and back.
+TEST_F(GuiVerifyTest, DifferenceToggleShowsWhereThePixelsDiffer) {
+  verify_jpeg(tampered(), "tampered.jpg");
+  EvidenceView* view = app->verify_evidence;
+  const QImage map = view->file_box->picture();
+  view->difference_toggle->click();
+  const QImage diff = view->file_box->picture();
+  ASSERT_EQ(diff.size(), map.size());
+  const QRgb inside = diff.pixel(kPasteX + kPaste / 2, kPasteY + kPaste / 2);
+  const QRgb outside = diff.pixel(100, 100);
+  EXPECT_GT(qRed(inside) + qGreen(inside) + qBlue(inside), 60);
+  EXPECT_LT(qRed(outside) + qGreen(outside) + qBlue(outside), 60);
+  EXPECT_EQ(view->file_caption->text().toStdString(),
+            "Difference \u00D74");
+  EXPECT_EQ(view->legend->text().toStdString().rfind("Bright where the file differs", 0), 0u);
+  view->difference_toggle->click();
+  EXPECT_EQ(view->file_box->picture(), map);
+  EXPECT_EQ(view->file_caption->text().toStdString(), "This file");
+  EXPECT_NE(view->legend->text().toStdString().find("integrity TAMPERED"), std::string::npos);
+}
+
+// An untouched re-encoding is not outlined; an unrelated photo shows both pictures but no
+// analysis; a Twin file that is gone is said in place of its picture.
+TEST_F(GuiVerifyTest, CleanCopyUnrelatedPhotoAndMissingTwin) {
+  verify_jpeg(twin.twin, "copy.jpg");
+  EXPECT_EQ(shown_record().at("status").as_string(), "WATERMARK_IDENTITY_CORROBORATED");
+  EXPECT_TRUE(app->last_verify_evidence->outline.compared);
+  EXPECT_TRUE(app->last_verify_evidence->outline.regions.empty());
+  EXPECT_NE(app->verify_evidence->legend->text().toStdString().find(
+                "No region differs from the Twin beyond re-encoding."),
+            std::string::npos);
+
+  verify_jpeg(test::photo_like(800, 600, 999), "unrelated.jpg");
+  EXPECT_EQ(shown_record().at("integrity"), Json(nullptr));
+  EXPECT_NE(app->verify_evidence->legend->text().toStdString().find(
+                "no integrity analysis ran"),
+            std::string::npos);
+  EXPECT_NE(app->verify_evidence->legend->text().toStdString().find(
+                "not the Twin's size"),
+            std::string::npos);
+
+  fs::remove(twin.twin_path);
+  verify_jpeg(twin.twin, "copy-after.jpg");
+  EXPECT_EQ(shown_record().at("twin_id").as_string(), twin.twin_id);
+  EvidenceView* view = app->verify_evidence;
+  EXPECT_FALSE(view->twin_box->isVisibleTo(app.get()));
+  EXPECT_TRUE(view->twin_message->isVisibleTo(app.get()));
+  EXPECT_EQ(view->twin_message->text().toStdString(),
+            "The Twin file is not on this computer (it was moved or deleted, or its record was "
+            "restored without the media), so it cannot be shown or compared pixel by pixel. The "
+            "verdict rests on the signed records.");
+  EXPECT_FALSE(view->difference_toggle->isEnabled());
+  EXPECT_TRUE(view->export_button->isEnabled());
+
+  // Records restored from the service on another computer come without their media.
+  const fs::path copy = dir / "copy-after.jpg";
+  app = std::make_unique<LumitraApp>(
+      config_for_data_dir(dir / "restored", cloud_->url(), cloud_->key()), dialogs);
+  app->cloud_client = std::shared_ptr<CloudClient>(signed_in_->client.get(), [](CloudClient*) {});
+  ASSERT_GE(app->registry->restore_from_cloud(*signed_in_->client), 1);
+  verify(copy);
+  ASSERT_TRUE(app->last_verify_evidence);
+  EXPECT_TRUE(app->last_verify_evidence->twin_missing);
+  EXPECT_TRUE(app->verify_evidence->twin_message->isVisibleTo(app.get()));
+  EXPECT_NE(app->verify_evidence->twin_message->text().toStdString().find(
+                "restored without the media"),
+            std::string::npos);
+  // The page's note on limits is there whatever was verified.
+  EXPECT_TRUE(app->verify_limits_label->isVisibleTo(app.get()));
+  EXPECT_NE(app->verify_limits_label->text().toStdString().find("quality 90"), std::string::npos);
+}
+
+// The bundle holds what it says, nothing secret, and its two signature checks run with
+// python3 and `cryptography` alone: valid as exported, failing after one flipped byte.
+TEST_F(GuiVerifyTest, EvidenceBundleChecksOutWithPythonAlone) {
+  const fs::path file = verify_jpeg(tampered(), "tampered.jpg");
+  const fs::path zip = dir / "bundle.zip";
+  dialogs->save_answers = {path_text(zip)};
+  click(app->content, "Export Evidence\u2026");
+  ASSERT_EQ(dialogs->boxes(),
+            std::vector<std::string>{"information|Evidence Exported|Evidence bundle saved:\n" +
+                                     zip.string()});
+  const auto save = std::find_if(dialogs->shown.begin(), dialogs->shown.end(),
+                                 [](const Shown& s) { return s.kind == "save"; });
+  ASSERT_NE(save, dialogs->shown.end());
+  EXPECT_EQ(save->title, "Export Evidence");
+  EXPECT_EQ(save->text, (dir / "tampered-evidence.zip").string());
+
+  const fs::path out = dir / "unpacked";
+  const auto unpacked = test::run_python_code(
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "print(' '.join(z.namelist()))\n"
+      "z.extractall(sys.argv[2])\n",
+      {zip.string(), out.string()});
+  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_EQ(unpacked.out,
+            "README.txt verified_file.json verdict.json manifest.json receipt.json "
+            "server_public_key.txt tamper_map.png check_signatures.py\n");
+
+  const Json file_facts = parse_json(test::read_file(out / "verified_file.json"));
+  EXPECT_EQ(file_facts.at("name").as_string(), "tampered.jpg");
+  EXPECT_EQ(file_facts.at("sha256").as_string(), sha256_file(file));
+  EXPECT_EQ(test::read_file(out / "verdict.json"), app->verify_output->toPlainText().toStdString());
+  EXPECT_EQ(test::read_file(out / "manifest.json"), test::read_file(twin.manifest_path));
+  EXPECT_EQ(parse_json(test::read_file(out / "receipt.json")), twin.receipt);
+  EXPECT_EQ(test::read_file(out / "server_public_key.txt"), cloud_->key() + "\n");
+  const RgbImage map = decode_image(out / "tamper_map.png");
+  const QImage shown = app->verify_evidence->file_box->picture();
+  ASSERT_EQ(map.width, shown.width());
+  EXPECT_EQ(pixel_of(map, kPasteX, kPasteY), shown.pixel(kPasteX, kPasteY));
+
+  // Nothing secret: neither the signing key nor the session token, in any member.
+  const std::string token = app->cloud_client->token();
+  const std::string seed = b64e(private_key_bytes(key.private_key));
+  ASSERT_FALSE(token.empty());
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string content = test::read_file(entry.path());
+    EXPECT_EQ(content.find(token), std::string::npos) << entry.path();
+    EXPECT_EQ(content.find(seed), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(test::read_file(zip).find(token), std::string::npos);
+
+  // The README's commands, run as written in the unpacked folder.
+  std::vector<std::string> commands;
+  const std::string readme = test::read_file(out / "README.txt");
+  for (std::size_t at = 0; (at = readme.find("\n    python3 ", at)) != std::string::npos;) {
+    const std::size_t end = readme.find('\n', at + 1);
+    commands.push_back(readme.substr(at + 5, end - at - 5));
+    at = end;
+  }
+  ASSERT_EQ(commands, (std::vector<std::string>{"python3 check_signatures.py manifest",
+                                                "python3 check_signatures.py receipt"}));
+  const auto run_all = [&] {
+    std::vector<test::ProcessResult> results;
+    for (const std::string& command : commands) {
+      test::ProcessOptions options;
+      options.cwd = out;
+      results.push_back(test::run_process({test::python3(), "check_signatures.py",
+                                           command.substr(command.rfind(' ') + 1)},
+                                          options));
+    }
+    return results;
+  };
+  auto results = run_all();
+  EXPECT_EQ(results[0].exit_code, 0) << results[0].out << results[0].err;
+  EXPECT_EQ(results[0].out, "Manifest signature: VALID\n");
+  EXPECT_EQ(results[1].exit_code, 0) << results[1].out << results[1].err;
+  EXPECT_EQ(results[1].out, "Receipt signature and binding to the manifest: VALID\n");
+
+  // One flipped byte inside a signed value: both checks fail (the receipt names the digest).
+  std::string manifest = test::read_file(out / "manifest.json");
+  const std::size_t at = manifest.find(twin.manifest.at("asset_commitment").as_string());
+  ASSERT_NE(at, std::string::npos);
+  manifest[at + 5] = static_cast<char>(manifest[at + 5] ^ 1);
+  test::write_file(out / "manifest.json", manifest);
+  results = run_all();
+  EXPECT_EQ(results[0].exit_code, 1) << results[0].err;
+  EXPECT_EQ(results[0].out, "Manifest signature: NOT VALID\n");
+  EXPECT_EQ(results[1].exit_code, 1) << results[1].err;
+  EXPECT_EQ(results[1].out, "Receipt signature and binding to the manifest: NOT VALID\n");
+}
+
+// Nothing to export before a verdict that names a Twin; a cancelled save writes nothing.
+TEST_F(GuiVerifyTest, ExportNeedsAVerdictAndACancelWritesNothing) {
+  app->show_verify_page();
+  EXPECT_FALSE(app->verify_evidence->export_button->isEnabled());
+  app->export_verify_evidence();
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
+                                  "warning|Export Evidence|Verify a file against a Twin first."});
+  dialogs->shown.clear();
+  verify_jpeg(twin.twin, "copy.jpg");
+  dialogs->save_answers = {std::nullopt};
+  click(app->content, "Export Evidence\u2026");
+  EXPECT_TRUE(dialogs->boxes().empty());
+  EXPECT_FALSE(fs::exists(dir / "copy-evidence.zip"));
+}
+
+}  // namespace
+}  // namespace lumitra::gui
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  lumitra::gui::apply_theme(application);
+  return RUN_ALL_TESTS();
+}
