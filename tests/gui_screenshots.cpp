@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "config.hpp"
 #include "core/image.hpp"
@@ -36,6 +37,7 @@
 #include "gui/dialogs.hpp"
 #include "gui/evidence_view.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
 #include "support/fetch_seam.hpp"
@@ -355,5 +357,41 @@ int main(int argc, char** argv) {
   dialogs->yes_no_answers = {true};
   app.run_safe_cleanup();
   shooter.shot(QStringLiteral("storage-cleaned"));
+
+  // A batch of a folder's photos (as a drop or "Select Folder" gives), one of them broken:
+  // running, done; then a second batch cancelled after its first file.
+  const fs::path shoot = photos / "weekend shoot";
+  fs::create_directories(shoot);
+  for (int i = 0; i < 8; ++i) {
+    const fs::path source = shoot / ("IMG_20" + std::to_string(41 + i) + ".jpg");
+    if (i == 5) {
+      test::write_bytes(source, encode_jpeg(test::photo_like(64, 48, 3), 90));  // too small
+    } else {
+      test::write_bytes(source, encode_jpeg(test::photo_like(1800, 1200, 100 + i), 90));
+    }
+  }
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) {
+      QApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  app.show_protect_page();
+  app._set_protect_sources({shoot});
+  if (app.password_entry) app.password_entry->setText(QStringLiteral("screenshot signing key"));
+  shooter.shot(QStringLiteral("batch-ready"));
+  app.protect_image();
+  wait_until([&] { return app.protect_batch && app.protect_batch->finished() >= 3; });
+  shooter.shot(QStringLiteral("batch-running"));
+  wait_until([&] { return !app.batch_in_progress(); });
+  shooter.shot(QStringLiteral("batch-done"));
+
+  if (app.password_entry) app.password_entry->setText(QStringLiteral("screenshot signing key"));
+  app.protect_image();
+  wait_until([&] { return app.protect_batch && app.protect_batch->finished() >= 1; });
+  app.cancel_protect_batch();
+  shooter.shot(QStringLiteral("batch-cancelling"));
+  wait_until([&] { return !app.batch_in_progress(); });
+  shooter.shot(QStringLiteral("batch-cancelled"));
   return 0;
 }

@@ -530,11 +530,24 @@ TwinMedia Registry::_create_media(const fs::path& source, std::string_view twin_
   return media;
 }
 
-ProtectResult Registry::protect(const fs::path& source, std::string_view password,
-                                CloudClient* client, std::optional<JsonObject> policy) {
+namespace {
+
+// The checks protect makes before anything else, after the client and before the password.
+void require_client(const CloudClient* client) {
   if (client == nullptr) throw InvalidInput("Connect to Lumitra cloud to register a Twin");
+}
+
+void require_source_file(const fs::path& source) {
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) throw MissingFile(valid_utf8(source.string()));
+}
+
+}  // namespace
+
+ProtectResult Registry::protect(const fs::path& source, std::string_view password,
+                                CloudClient* client, std::optional<JsonObject> policy) {
+  require_client(client);
+  require_source_file(source);
   if (password.empty()) throw InvalidInput("Signing-key password required");
   const JsonObject usage_policy = policy ? std::move(*policy) : default_usage_policy();
 
@@ -543,6 +556,21 @@ ProtectResult Registry::protect(const fs::path& source, std::string_view passwor
   client->account();
   reached(ProtectStep::Keys);
   const Ed25519KeyPair keys = _keys(password);
+  return _register_prepared(_prepare_twin(source, keys, usage_policy), *client);
+}
+
+ProtectResult Registry::protect(const fs::path& source, const Ed25519KeyPair& keys,
+                                CloudClient* client, std::optional<JsonObject> policy) {
+  require_client(client);
+  require_source_file(source);
+  const JsonObject usage_policy = policy ? std::move(*policy) : default_usage_policy();
+  reached(ProtectStep::Account);
+  client->account();
+  return _register_prepared(_prepare_twin(source, keys, usage_policy), *client);
+}
+
+Registry::PreparedTwin Registry::_prepare_twin(const fs::path& source, const Ed25519KeyPair& keys,
+                                               const JsonObject& usage_policy) {
   const std::string twin_id = new_twin_id();
   reached(ProtectStep::Media, twin_id);
   TwinMedia media = _create_media(source, twin_id, usage_policy);
@@ -566,21 +594,26 @@ ProtectResult Registry::protect(const fs::path& source, std::string_view passwor
     members.set("twin_fingerprint", std::move(*evidence.twin_fingerprint));
     members.set("regional_fingerprints", std::move(*evidence.regional_fingerprints));
   }
-  const Json signed_manifest = sign_manifest(manifest, keys.private_key);
+  Json signed_manifest = sign_manifest(manifest, keys.private_key);
 
   // Written complete or not at all (a temporary name, then linked without replacing), so a
   // failed write never leaves a manifest file that every later sync would trip over.
   const fs::path manifest_path = config_.twins_dir / (twin_id + ".manifest.json");
   reached(ProtectStep::ManifestFile, twin_id);
   write_manifest_file(manifest_path, signed_manifest);
+  return {twin_id, media.twin_path, manifest_path, std::move(signed_manifest),
+          std::move(evidence.fingerprint)};
+}
 
+ProtectResult Registry::_register_prepared(PreparedTwin prepared, CloudClient& client) {
   // From here a failure leaves a pending Twin, which sync_pending registers later.
-  reached(ProtectStep::Register, twin_id);
-  const Json receipt = client->register_manifest(signed_manifest);
-  client->verify_receipt(signed_manifest, receipt);
-  reached(ProtectStep::Insert, twin_id);
-  _local_insert(signed_manifest, receipt, media.twin_path);
-  return {twin_id, media.twin_path, manifest_path, std::move(evidence.fingerprint)};
+  reached(ProtectStep::Register, prepared.twin_id);
+  const Json receipt = client.register_manifest(prepared.manifest);
+  client.verify_receipt(prepared.manifest, receipt);
+  reached(ProtectStep::Insert, prepared.twin_id);
+  _local_insert(prepared.manifest, receipt, prepared.twin_path);
+  return {std::move(prepared.twin_id), std::move(prepared.twin_path),
+          std::move(prepared.manifest_path), std::move(prepared.fingerprint)};
 }
 
 // ---- Pending sync and cloud restore ---------------------------------------------------------

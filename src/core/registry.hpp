@@ -156,6 +156,27 @@ class Registry {
   // it is. Without a policy the default usage policy is used.
   ProtectResult protect(const std::filesystem::path& source, std::string_view password,
                         CloudClient* client, std::optional<JsonObject> policy = std::nullopt);
+  // protect with a signing key the caller already opened (a batch derives it once): the same
+  // checks, account refresh, files, registration and row, without the password step.
+  ProtectResult protect(const std::filesystem::path& source, const Ed25519KeyPair& keys,
+                        CloudClient* client, std::optional<JsonObject> policy = std::nullopt);
+  // The two halves of protect after the key is open, for callers that overlap the image work of
+  // several files while registering them in order. _prepare_twin draws the Twin ID and writes
+  // the Twin file and the signed manifest file (a pending Twin from then on); its failures
+  // leave what protect's leave. _register_prepared registers it, checks the receipt twice and
+  // inserts the row; a failure there leaves the pending Twin for sync_pending. Neither
+  // refreshes the account, and _prepare_twin touches neither the database nor the client, so
+  // several may run on other threads at once.
+  struct PreparedTwin {
+    std::string twin_id;
+    std::filesystem::path twin_path;
+    std::filesystem::path manifest_path;
+    Json manifest;  // signed
+    Json fingerprint;
+  };
+  PreparedTwin _prepare_twin(const std::filesystem::path& source, const Ed25519KeyPair& keys,
+                             const JsonObject& policy);
+  ProtectResult _register_prepared(PreparedTwin prepared, CloudClient& client);
   // The Twin file of `source` under `twin_id` and its evidence. Images: InvalidInput "Image pixel
   // limit exceeded" from the header above MAX_TWIN_SOURCE_PIXELS, the image library's decoding
   // errors and the watermark's capacity errors, all before anything is written; a failed save

@@ -57,6 +57,26 @@ class StandardDialogs final : public Dialogs {
   }
   std::optional<QString> open_file(QWidget* parent, const QString& title,
                                    const std::vector<FileFilter>& filters) override {
+    QString chosen =
+        QFileDialog::getOpenFileName(parent, title, QString(), filter_text(filters));
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen;
+  }
+  std::optional<std::vector<QString>> open_files(QWidget* parent, const QString& title,
+                                                 const std::vector<FileFilter>& filters) override {
+    const QStringList chosen =
+        QFileDialog::getOpenFileNames(parent, title, QString(), filter_text(filters));
+    if (chosen.isEmpty()) return std::nullopt;
+    return std::vector<QString>(chosen.begin(), chosen.end());
+  }
+  std::optional<QString> open_directory(QWidget* parent, const QString& title) override {
+    QString chosen = QFileDialog::getExistingDirectory(parent, title);
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen;
+  }
+
+ private:
+  static QString filter_text(const std::vector<FileFilter>& filters) {
     QStringList parts;
     for (const FileFilter& filter : filters) {
       QString patterns = filter.patterns;
@@ -66,10 +86,7 @@ class StandardDialogs final : public Dialogs {
 #endif
       parts << filter.name + QStringLiteral(" (") + patterns + QLatin1Char(')');
     }
-    QString chosen = QFileDialog::getOpenFileName(parent, title, QString(),
-                                                  parts.join(QStringLiteral(";;")));
-    if (chosen.isEmpty()) return std::nullopt;
-    return chosen;
+    return parts.join(QStringLiteral(";;"));
   }
   std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& suggested,
                                    const FileFilter& filter) override {

@@ -30,6 +30,16 @@ class Dialogs {
   // The chosen file, or nothing when cancelled.
   virtual std::optional<QString> open_file(QWidget* parent, const QString& title,
                                            const std::vector<FileFilter>& filters) = 0;
+  // Several files at once: the chosen ones, or nothing when cancelled. By default the
+  // one-file dialog.
+  virtual std::optional<std::vector<QString>> open_files(QWidget* parent, const QString& title,
+                                                         const std::vector<FileFilter>& filters) {
+    std::optional<QString> one = open_file(parent, title, filters);
+    if (!one) return std::nullopt;
+    return std::vector<QString>{*one};
+  }
+  // A folder, or nothing when cancelled. By default none is offered.
+  virtual std::optional<QString> open_directory(QWidget*, const QString&) { return std::nullopt; }
   // The path to save to, or nothing when cancelled; `suggested` is the offered file name. The
   // dialog itself asks before an existing file is replaced. Cancelled unless overridden.
   virtual std::optional<QString> save_file(QWidget* parent, const QString& title,

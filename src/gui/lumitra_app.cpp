@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/registry.hpp"
 #include "core/storage_manager.hpp"
+#include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"
 #include "gui/twin_list.hpp"
 #include "gui/widgets.hpp"
@@ -23,6 +24,7 @@ LumitraApp::LumitraApp(const Config& cfg, std::shared_ptr<Dialogs> dialogs, Back
                                    " \u2014 " + std::string(BUILD_CHANNEL)));
   resize(1200, 760);
   setMinimumSize(1050, 680);
+  setAcceptDrops(true);
   registry = std::make_shared<Registry>(cfg);
   storage_manager = std::make_unique<StorageManager>(cfg.base_dir, cfg.db_path);
   _build_layout();
@@ -153,6 +155,7 @@ void LumitraApp::closeEvent(QCloseEvent* event) {
 void LumitraApp::_on_close() {
   if (closed_) return;
   closed_ = true;
+  _finish_batch_before_close();
   try {
     registry->close();
   } catch (...) {

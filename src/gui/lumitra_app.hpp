@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config.hpp"
 #include "core/json.hpp"
@@ -41,6 +42,7 @@ namespace lumitra::gui {
 
 class ElidingLabel;
 class EvidenceView;
+class ProtectBatch;
 class TwinListView;
 struct VerifyEvidence;
 struct WebSearchJob;
@@ -169,6 +171,27 @@ class LumitraApp : public QMainWindow {
   void run_history_archive();
   void _storage_watch();
 
+  // ---- Batches of the Protect page and dropped files (protect_batch.cpp, drops.cpp) ----
+  // Two or more files chosen at once (or a folder's images and videos); empty otherwise.
+  // "SELECT & PROTECT" protects them on a worker thread, shown in the batch panel.
+  std::vector<std::filesystem::path> protect_batch_sources;
+  // The batch running, or the last one run (its results stay on the Protect page).
+  std::unique_ptr<ProtectBatch> protect_batch;
+  QPointer<QWidget> batch_panel;
+  void select_protect_folder();
+  // What the user chose or dropped: one file is the Protect page's source, several (or a
+  // folder's media files) a batch.
+  void _set_protect_sources(const std::vector<std::filesystem::path>& chosen);
+  void _start_protect_batch(const std::string& password);
+  void cancel_protect_batch();
+  bool batch_in_progress() const;
+  void _build_batch_panel(QVBoxLayout* column);
+  void _update_batch_panel();
+  void _protect_batch_ended();
+  // Before the registry closes with the window: no new file starts, the ones begun finish.
+  void _finish_batch_before_close();
+  // ---- End of batches and dropped files ----
+
   Dialogs& dialogs() { return *dialogs_; }
   Backend& backend() { return backend_; }
   // The list view of the My Twins page, or null when that page is not on view.
@@ -176,6 +199,9 @@ class LumitraApp : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Files dropped on the Protect and Verify pages (drops.cpp).
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void _build_layout();

@@ -1,5 +1,6 @@
 // The Protect page: choose a file, enter the signing-key password, make and register a Twin.
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -9,6 +10,7 @@
 #include "core/registry.hpp"
 #include "core/text.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/protect_batch.hpp"
 #include "gui/widgets.hpp"
 
 namespace lumitra::gui {
@@ -26,14 +28,26 @@ void LumitraApp::show_protect_page() {
   pack(column, intro, Pad::y(5, 30), Place::FillX);
 
   // A file chosen on an earlier visit is still the one "SELECT & PROTECT" uses: show it.
-  protect_file_label = new ElidingLabel(protect_source ? path_text(*protect_source)
-                                                       : QStringLiteral("No media selected"));
+  protect_file_label = new ElidingLabel(
+      !protect_batch_sources.empty() ? batch_selection_text(protect_batch_sources)
+      : protect_source               ? path_text(*protect_source)
+                                     : QStringLiteral("No media selected"));
   pack(column, protect_file_label, Pad::y(10, 10), Place::FillX);
 
+  // Several files, or a folder, make a batch; files can also be dropped on the page.
+  auto* select_row = new QWidget;
+  auto* select_layout = new QHBoxLayout(select_row);
+  select_layout->setContentsMargins(0, 0, 0, 0);
+  select_layout->setSpacing(20);
   QPushButton* select = make_button(QStringLiteral("Select Image / Video"));
   select->setFixedSize(180, 42);
-  pack(column, select, Pad::all(10));
+  select_layout->addWidget(select);
   connect(select, &QPushButton::clicked, this, &LumitraApp::select_protect_image);
+  QPushButton* folder = make_button(QStringLiteral("Select Folder"));
+  folder->setFixedSize(150, 42);
+  select_layout->addWidget(folder);
+  connect(folder, &QPushButton::clicked, this, &LumitraApp::select_protect_folder);
+  pack(column, select_row, Pad::all(10));
 
   pack(column, make_label(QStringLiteral("Signing-key password")), Pad::y(25, 5));
   password_entry = new QLineEdit;
@@ -52,20 +66,37 @@ void LumitraApp::show_protect_page() {
   // Enter in the password field starts the protection, as the button does.
   connect(password_entry, &QLineEdit::returnPressed, this, &LumitraApp::protect_image);
 
-  column->addStretch(1);
+  if (protect_batch) {
+    _build_batch_panel(column);
+  } else {
+    column->addStretch(1);
+  }
   _refresh_account_status();
 }
 
 void LumitraApp::select_protect_image() {
   const auto chosen =
-      dialogs().open_file(this, QStringLiteral("Select an image or video"), media_filters());
-  if (!chosen) return;
-  protect_source = to_path(*chosen);
-  if (protect_file_label) protect_file_label->setText(*chosen);
+      dialogs().open_files(this, QStringLiteral("Select an image or video"), media_filters());
+  if (!chosen || chosen->empty()) return;
+  if (chosen->size() == 1) {
+    protect_batch_sources.clear();
+    protect_source = to_path(chosen->front());
+    if (protect_file_label) protect_file_label->setText(chosen->front());
+    return;
+  }
+  std::vector<std::filesystem::path> paths;
+  for (const QString& path : *chosen) paths.push_back(to_path(path));
+  _set_protect_sources(paths);
 }
 
 void LumitraApp::protect_image() {
-  if (!protect_source) {
+  if (batch_in_progress()) {
+    dialogs().warning(this, QStringLiteral("Protection in Progress"),
+                      QStringLiteral("A batch is being protected. Wait for it to finish or "
+                                     "cancel it."));
+    return;
+  }
+  if (!protect_source && protect_batch_sources.empty()) {
     dialogs().warning(this, QStringLiteral("Select Image"),
                       QStringLiteral("Please select an image first."));
     return;
@@ -76,6 +107,15 @@ void LumitraApp::protect_image() {
   if (password.empty()) {
     dialogs().warning(this, QStringLiteral("Password Required"),
                       QStringLiteral("Please enter your signing-key password."));
+    return;
+  }
+  if (!protect_batch_sources.empty()) {
+    try {
+      _start_protect_batch(password);
+    } catch (...) {
+      dialogs().error(this, QStringLiteral("Protection Failed"),
+                      error_message(std::current_exception()));
+    }
     return;
   }
   try {

@@ -1,0 +1,248 @@
+// lumitra-cli end to end: the real program in its own process against the development service
+// (running in this test on a loopback port), with its exit statuses and JSON checked.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/cloud.hpp"
+#include "config.hpp"
+#include "core/image.hpp"
+#include "core/json.hpp"
+#include "core/registry.hpp"
+#include "support/dev_cloud.hpp"
+#include "support/images.hpp"
+#include "support/registry_seam.hpp"
+#include "support/support.hpp"
+
+namespace lumitra {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr const char* kEmail = "cli@example.com";
+constexpr const char* kAccountPassword = "correct horse battery";
+constexpr const char* kKeyPassword = "cli signing pass";
+
+class CliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_dir_ = new TempDir;
+    cloud_ = new test::DevCloud(service_dir_->path() / "service");
+    cloud_->sign_up(kEmail, kAccountPassword);
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    delete service_dir_;
+  }
+
+  // Runs the program on `data_dir` with the two passwords on standard input (descriptor 0).
+  test::ProcessResult cli(const fs::path& data_dir, std::vector<std::string> args,
+                          const std::string& input = std::string(kAccountPassword) + "\n" +
+                                                     kKeyPassword + "\n") {
+    args.insert(args.begin(), LUMITRA_CLI);
+    test::ProcessOptions options;
+    options.input = input;
+    options.env = {{"LUMITRA_DATA_DIR", data_dir.string()},
+                   {"LUMITRA_API_URL", cloud_->url()},
+                   {"LUMITRA_SERVER_PUBLIC_KEY", cloud_->key()}};
+    return test::run_process(args, options);
+  }
+  static std::vector<std::string> signed_in(std::vector<std::string> args) {
+    for (const char* extra : {"--email", kEmail, "--password-fd", "0", "--key-password-fd", "0"}) {
+      args.emplace_back(extra);
+    }
+    return args;
+  }
+  fs::path photo(const std::string& name, std::uint64_t seed) {
+    const fs::path path = tmp_.path() / "in" / name;
+    fs::create_directories(path.parent_path());
+    test::write_bytes(path, encode_jpeg(test::photo_like(1024, 768, seed), 90));
+    return path;
+  }
+
+  static inline TempDir* service_dir_ = nullptr;
+  static inline test::DevCloud* cloud_ = nullptr;
+  TempDir tmp_;
+};
+
+Json json_of(const test::ProcessResult& run) {
+  try {
+    return parse_json(run.out);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\nout: " << run.out << "\nerr: " << run.err;
+    return Json();
+  }
+}
+
+TEST_F(CliTest, ProtectVerifyListSyncRestoreAndExport) {
+  const fs::path data = tmp_.path() / "data";
+  const fs::path a = photo("a.jpg", 1), b = photo("b.jpg", 2);
+
+  // Two files protected in one run.
+  auto run = cli(data, signed_in({"protect", "--json", a.string(), b.string()}));
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+  Json out = json_of(run);
+  ASSERT_EQ(out.at("protected"), Json(2));
+  EXPECT_EQ(out.at("failed"), Json(0));
+  const JsonArray results = out.at("results").as_array();
+  ASSERT_EQ(results.size(), 2u);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i].at("source").as_string(), (i == 0 ? a : b).string());
+    EXPECT_EQ(results[i].at("status").as_string(), "protected");
+    ids.push_back(results[i].at("twin_id").as_string());
+    EXPECT_TRUE(is_twin_id_text(ids.back()));
+    EXPECT_TRUE(fs::is_regular_file(results[i].at("twin_path").as_string()));
+  }
+
+  // The first Twin, re-encoded by another encoder, is still recognised.
+  const fs::path reencoded = tmp_.path() / "reencoded.jpg";
+  const auto pil = test::run_python_code(
+      "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).save(sys.argv[2], quality=80)",
+      {results[0].at("twin_path").as_string(), reencoded.string()});
+  ASSERT_EQ(pil.exit_code, 0) << pil.err;
+  run = cli(data, signed_in({"verify", "--json", "--require", "VISUAL_SIMILARITY",
+                             reencoded.string()}));
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+  out = json_of(run);
+  const std::string status = out.at("status").as_string();
+  EXPECT_TRUE(status == "WATERMARK_IDENTITY_CORROBORATED" || status == "VISUAL_SIMILARITY")
+      << status;
+  EXPECT_EQ(out.at("twin_id").as_string(), ids[0]);
+  // The same verdict below a stronger requirement, and compared with the other Twin only.
+  run = cli(data, signed_in({"verify", "--require", "registered_twin_intact", reencoded.string()}));
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_NE(run.out.find("\"status\": \"" + status + "\""), std::string::npos) << run.out;
+  run = cli(data, signed_in({"verify", "--json", "--twin", ids[1], "--require",
+                             "VISUAL_SIMILARITY", reencoded.string()}));
+  EXPECT_EQ(run.exit_code, 3) << run.err << run.out;
+
+  // A protection (in this process) that loses the connection before registering leaves a
+  // pending Twin; sync registers it.
+  {
+    Registry registry(config_for_data_dir(data, cloud_->url(), cloud_->key()));
+    test::SignedInClient offline = cloud_->client();
+    offline.client->login(kEmail, kAccountPassword);
+    RegistryTestSeam::on_step(registry, [&](ProtectStep step, std::string_view) {
+      if (step == ProtectStep::Register) offline.session->offline = true;
+    });
+    EXPECT_THROW(registry.protect(photo("c.jpg", 3), kKeyPassword, offline.client.get()),
+                 CloudError);
+  }
+  run = cli(data, signed_in({"sync", "--json"}));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"registered\": 1}\n");
+
+  run = cli(data, {"list", "--json"}, "");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::set<std::string> listed;
+  const Json rows = json_of(run);
+  for (const Json& row : rows.as_array()) listed.insert(row.at("twin_id").as_string());
+  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_TRUE(listed.count(ids[0]) && listed.count(ids[1]));
+  run = cli(data, {"list"}, "");
+  EXPECT_NE(run.out.find(ids[0]), std::string::npos);
+  EXPECT_NE(run.out.find("a.jpg"), std::string::npos);
+
+  // Into an empty data directory: every record, no Twin file.
+  const fs::path fresh = tmp_.path() / "fresh";
+  run = cli(fresh, signed_in({"restore", "--json"}));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"restored\": 3}\n");
+  std::size_t manifests = 0, others = 0;
+  for (const auto& entry : fs::directory_iterator(fresh / "twins")) {
+    (entry.path().string().ends_with(".manifest.json") ? manifests : others) += 1;
+  }
+  EXPECT_EQ(manifests, 3u);
+  EXPECT_EQ(others, 0u);
+  run = cli(fresh, signed_in({"restore"}));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "Restored 0 registration records.\n");
+
+  // Evidence: a ZIP any reader opens, never written over an existing file.
+  const fs::path zip = tmp_.path() / "evidence.zip";
+  run = cli(data, signed_in({"export-evidence", reencoded.string(), "--out", zip.string()}));
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+  const auto unzip = test::run_python_code(
+      "import json, sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "print(' '.join(z.namelist()))\n"
+      "print(json.loads(z.read('verification.json'))['status'])\n"
+      "print(json.loads(z.read('manifest.json'))['twin_id'])\n"
+      "print(json.loads(z.read('receipt.json'))['twin_id'])\n",
+      {zip.string()});
+  ASSERT_EQ(unzip.exit_code, 0) << unzip.err;
+  EXPECT_EQ(unzip.out, "verification.json summary.json manifest.json receipt.json\n"
+                       + status + "\n" + ids[0] + "\n" + ids[0] + "\n");
+  const std::string before = test::read_file(zip);
+  run = cli(data, signed_in({"export-evidence", a.string(), "--out", zip.string()}));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(test::read_file(zip), before);
+}
+
+TEST_F(CliTest, FailuresAndUsageHaveTheirOwnExitStatus) {
+  const fs::path data = tmp_.path() / "data";
+  const fs::path good = photo("good.jpg", 5);
+  const fs::path broken = tmp_.path() / "in" / "broken.jpg";
+  test::write_file(broken, "no image here");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int exit_code;
+    std::string in_err;
+  };
+  const std::string passwords = std::string(kAccountPassword) + "\n" + kKeyPassword + "\n";
+  const std::vector<Case> cases = {
+      {"no command", {}, "", 2, "Usage: lumitra-cli"},
+      {"unknown command", {"frobnicate"}, "", 2, "No such command"},
+      {"unknown option", {"list", "--colour"}, "", 2, "Unknown option --colour"},
+      {"password as argument", {"sync", "--password", "x"}, "", 2, "not taken from arguments"},
+      {"unknown status", {"verify", "--require", "GOOD", good.string()}, "", 2, "unknown status"},
+      {"bad descriptor", {"sync", "--password-fd", "x"}, "", 2, "file descriptor"},
+      {"wrong account password",
+       {"sync", "--email", kEmail, "--password-fd", "0"}, "wrong one\n", 1, "HTTP 401"},
+      {"no password on the descriptor",
+       {"sync", "--email", kEmail, "--password-fd", "0"}, "", 1, "No account password"},
+      {"wrong signing-key password (the key exists by then)",
+       signed_in({"protect", good.string()}), std::string(kAccountPassword) + "\nnot it\n", 1,
+       "signing-key password is incorrect"},
+  };
+  // The key file is made by a first protection, which also shows a broken file failing alone.
+  auto run = cli(data, signed_in({"protect", "--json", broken.string(), good.string()}), passwords);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const Json out = json_of(run);
+  EXPECT_EQ(out.at("protected"), Json(1));
+  EXPECT_EQ(out.at("results").as_array()[0].at("status").as_string(), "failed");
+  EXPECT_EQ(out.at("results").as_array()[1].at("status").as_string(), "protected");
+
+  for (const Case& c : cases) {
+    run = cli(data, c.args, c.input);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.name << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.in_err), std::string::npos) << c.name << "\n" << run.err;
+  }
+}
+
+TEST_F(CliTest, EveryCommandHasItsOwnHelp) {
+  for (const char* command :
+       {"protect", "verify", "sync", "restore", "list", "export-evidence", "storage"}) {
+    auto run = cli(tmp_.path() / "data", {command, "--help"}, "");
+    EXPECT_EQ(run.exit_code, 0) << command;
+    EXPECT_EQ(run.out.rfind(std::string("Usage: lumitra-cli ") + command, 0), 0u) << run.out;
+    if (std::string(command) == "verify") {
+      EXPECT_EQ(cli(tmp_.path() / "data", {"help", command}, "").out, run.out);
+    }
+  }
+  // Help touches no data directory.
+  EXPECT_FALSE(fs::exists(tmp_.path() / "data"));
+}
+
+}  // namespace
+}  // namespace lumitra
