@@ -247,6 +247,16 @@ TEST_F(GuiBatchTest, ClosingTheWindowMidBatchFinishesTheFileInProgress) {
   start_batch();
   ASSERT_TRUE(QTest::qWaitFor([this] { return app->protect_batch && app->protect_batch->current(); },
                               30000));
+  // While it runs, neither a pending sync nor storage maintenance starts.
+  dialogs->shown.clear();
+  click(app->sidebar, "Sync Pending Twins");
+  app->run_database_optimization();
+  EXPECT_EQ(dialogs->boxes(),
+            (std::vector<std::string>{
+                "warning|Protection in Progress|A batch is being protected. Wait for it to finish "
+                "or cancel it.",
+                "warning|Storage operation deferred|Wait for the batch being protected to finish "
+                "before managing local storage."}));
   app->close();  // returns once the files begun are finished
   QApplication::processEvents();  // the batch's last posts find a closed window
   app.reset();

@@ -250,6 +250,14 @@ void LumitraApp::signup_cloud_account() {
 }
 
 void LumitraApp::retry_pending_registrations() {
+  // A batch's Twins are pending between their manifest and their registration; a sync then
+  // would register them behind the batch's back and the batch would report them as failed.
+  if (batch_in_progress()) {
+    dialogs().warning(this, QStringLiteral("Protection in Progress"),
+                      QStringLiteral("A batch is being protected. Wait for it to finish or "
+                                     "cancel it."));
+    return;
+  }
   try {
     std::shared_ptr<CloudClient> client = _require_cloud();
     int count = 0;

@@ -235,11 +235,20 @@ void LumitraApp::refresh_storage_page() {
 }
 
 bool LumitraApp::_storage_busy() {
-  if (!_search_in_progress) return false;
-  dialogs().warning(this, QStringLiteral("Storage operation deferred"),
-                    QStringLiteral("Wait for active Web Search or monitoring requests to finish "
-                                   "before managing local storage."));
-  return true;
+  if (_search_in_progress) {
+    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
+                      QStringLiteral("Wait for active Web Search or monitoring requests to "
+                                     "finish before managing local storage."));
+    return true;
+  }
+  // A backup and VACUUM must not run beside a batch that is still inserting rows.
+  if (batch_in_progress()) {
+    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
+                      QStringLiteral("Wait for the batch being protected to finish before "
+                                     "managing local storage."));
+    return true;
+  }
+  return false;
 }
 
 void LumitraApp::run_safe_cleanup() {
