@@ -16,6 +16,7 @@
 
 #include "gui/dialogs.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/theme.hpp"
 #include "gui/widgets.hpp"
 
 namespace lumitra::gui {
@@ -191,6 +192,16 @@ inline const std::vector<std::string> kSignedOutState = {
 // Lets nested layouts finish: each level's request is posted while the level below is handled.
 inline void settle() {
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+// The main of every window test: GoogleTest inside a themed application, offscreen unless the
+// caller chose a platform.
+inline int run_window_tests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  apply_theme(application);
+  return RUN_ALL_TESTS();
 }
 
 }  // namespace lumitra::gui

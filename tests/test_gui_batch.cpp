@@ -295,10 +295,4 @@ TEST_F(GuiBatchTest, BatchWideRefusals) {
 }  // namespace
 }  // namespace lumitra::gui
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  lumitra::gui::apply_theme(application);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return lumitra::gui::run_window_tests(argc, argv); }
