@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bounded_server.hpp"
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
@@ -47,7 +48,8 @@ constexpr int kMaxManifestDepth = 64;
 constexpr std::size_t kMaxLeadsFile = std::size_t{16} << 20;
 constexpr std::size_t kMaxQueryChars = 2000;
 
-constexpr std::size_t kMinPassword = 8;
+// As the desktop window asks when an account is made.
+constexpr std::size_t kMinPassword = 12;
 constexpr std::size_t kMaxPassword = 1024;
 constexpr std::size_t kMaxEmail = 254;
 constexpr std::int64_t kSessionSeconds = 30 * 24 * 3600;
@@ -125,13 +127,34 @@ void send_json(httplib::Response& res, int status, const Json& body) {
   res.set_content(write_json(body, JsonFormat::canonical()), "application/json");
 }
 
-Json body_object(const httplib::Request& req, std::size_t limit) {
-  if (req.body.size() > limit) {
-    throw Refusal{413, "Request body larger than " + std::to_string(limit) + " bytes"};
-  }
+// The request body as the library hands it over, after undoing its transfer encoding (chunked)
+// and content encoding (gzip, deflate, br): refused as soon as more than `limit` decoded bytes
+// arrive, so no encoding lets a client make the service hold more. On a refusal the connection
+// ends after the answer instead of reading the rest.
+std::string bounded_body(const httplib::Response& res, const httplib::ContentReader& reader,
+                         std::size_t limit) {
+  std::string body;
+  bool too_large = false;
+  const bool whole = reader([&](const char* data, std::size_t length) {
+    if (length > limit - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (whole && !too_large) return body;
+  end_connection_after_answer();
+  if (too_large) throw Refusal{413, "Request body larger than " + std::to_string(limit) + " bytes"};
+  // A Content-Length above the library's own maximum, refused before any byte was read.
+  if (res.status == 413) throw Refusal{413, "Request body too large"};
+  throw Refusal{400, "Request body could not be read"};
+}
+
+Json body_object(const std::string& text) {
   Json body;
   try {
-    body = parse_json(req.body);
+    body = parse_json(text);
   } catch (const Error&) {
     throw Refusal{400, "Request body is not valid JSON"};
   }
@@ -232,7 +255,9 @@ Service::Impl::Impl(Options opts) : options(std::move(opts)) {
     }
     server = std::move(tls);
   } else {
-    server = std::make_unique<httplib::Server>();
+    RequestLimits limits;
+    limits.read_deadline = options.read_deadline;
+    server = std::make_unique<BoundedServer>(limits);
   }
   // Clients keep their connections open between calls, each holding a worker while it waits:
   // enough workers that a desktop, its search thread and a few test clients never queue.
@@ -486,6 +511,11 @@ Json Service::Impl::reset_password(const Json& body) {
   if (!account) throw Refusal{400, "Invalid or expired reset token"};
   std::lock_guard lock(store_mutex);
   SqliteTransaction tx(db, SqliteTransaction::Mode::Immediate);
+  // Every other reset token of the account goes with the one used: an older e-mail that
+  // someone else may have read can no longer set the password.
+  db.prepare("DELETE FROM one_time_tokens WHERE account_id = ? AND purpose = 'reset'")
+      .bind(1, *account)
+      .run();
   // Receiving the reset token proves the address, and every old session ends.
   db.prepare("UPDATE accounts SET password_salt = ?, password_hash = ?, verified = 1 WHERE id = ?")
       .bind_blob(1, salt)
@@ -712,19 +742,36 @@ void Service::Impl::routes() {
   using Req = const httplib::Request&;
   using Res = httplib::Response&;
   // Every handler answers JSON; a Refusal becomes its status with a "detail".
-  auto guarded = [](auto handler) {
-    return [handler](Req req, Res res) {
+  using Body = const httplib::ContentReader&;
+  auto refuse = [](Res res, const Refusal& refusal) {
+    if (refusal.status == 401) res.set_header("WWW-Authenticate", "Bearer");
+    send_json(res, refusal.status, JsonObject{{"detail", refusal.detail}});
+  };
+  auto guarded = [refuse](auto handler) {
+    return [handler, refuse](Req req, Res res) {
       try {
         handler(req, res);
       } catch (const Refusal& refusal) {
-        if (refusal.status == 401) res.set_header("WWW-Authenticate", "Bearer");
-        send_json(res, refusal.status, JsonObject{{"detail", refusal.detail}});
+        refuse(res, refusal);
+      }
+    };
+  };
+  // Routes with a body read it themselves, bounded (see bounded_body); the library's own
+  // reading into the request would hold any amount.
+  auto guarded_body = [refuse](auto handler) {
+    return [handler, refuse](Req req, Res res, Body body) {
+      try {
+        handler(req, res, body);
+      } catch (const Refusal& refusal) {
+        end_connection_after_answer();  // the body may not have been read
+        refuse(res, refusal);
       }
     };
   };
   auto public_route = [&](const char* path, Json (Impl::*operation)(const Json&)) {
-    server->Post(path, guarded([this, operation](Req req, Res res) {
-      send_json(res, 200, (this->*operation)(body_object(req, kMaxAccountBody)));
+    server->Post(path, guarded_body([this, operation](Req, Res res, Body body) {
+      send_json(res, 200,
+                (this->*operation)(body_object(bounded_body(res, body, kMaxAccountBody))));
     }));
   };
   public_route("/v1/auth/signup", &Impl::signup);
@@ -734,26 +781,42 @@ void Service::Impl::routes() {
   public_route("/v1/auth/reset-password", &Impl::reset_password);
   public_route("/v1/auth/login", &Impl::login);
 
-  server->Post("/v1/auth/logout", guarded([this](Req req, Res res) {
-    if (req.body.size() > kMaxAccountBody) throw Refusal{413, "Request body too large"};
+  server->Post("/v1/auth/logout", guarded_body([this](Req req, Res res, Body body) {
+    bounded_body(res, body, kMaxAccountBody);
     send_json(res, 200, logout(req));
   }));
   server->Get("/v1/account", guarded([this](Req req, Res res) {
     send_json(res, 200, account(authenticate(req)));
   }));
-  server->Post("/v1/registrations", guarded([this](Req req, Res res) {
+  server->Post("/v1/registrations", guarded_body([this](Req req, Res res, Body body) {
     std::int64_t who = authenticate(req);
-    auto [status, receipt] = register_manifest(who, body_object(req, kMaxRegistrationBody));
+    auto [status, receipt] =
+        register_manifest(who, body_object(bounded_body(res, body, kMaxRegistrationBody)));
     send_json(res, status, receipt);
   }));
   server->Get("/v1/recovery", guarded([this](Req req, Res res) {
     res.status = 200;
     res.set_content(recovery(authenticate(req), req), "application/json");
   }));
-  server->Post("/v1/discovery/search", guarded([this](Req req, Res res) {
+  server->Post("/v1/discovery/search", guarded_body([this](Req req, Res res, Body body) {
     std::int64_t who = authenticate(req);
-    send_json(res, 200, discovery(who, body_object(req, kMaxDiscoveryBody)));
+    send_json(res, 200, discovery(who, body_object(bounded_body(res, body, kMaxDiscoveryBody))));
   }));
+  // Anything else with a body is answered without reading it.
+  server->Post(".*", [](Req, Res res, Body) {
+    end_connection_after_answer();
+    send_json(res, 404, JsonObject{{"detail", "Not Found"}});
+  });
+  server->set_pre_routing_handler([](Req req, Res res) {
+    // The library would read the body of these methods whole into memory: no route takes them.
+    if (req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE" ||
+        req.method == "PRI") {
+      end_connection_after_answer();
+      send_json(res, 405, JsonObject{{"detail", "Method Not Allowed"}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   server->set_error_handler([](Req, Res res) {
     if (res.body.empty()) {

@@ -3,6 +3,7 @@
 // cloud client relies on, over HTTP on loopback (or HTTPS with a certificate), with accounts,
 // bearer sessions, signed registration receipts, paged recovery and discovery from a leads file.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,9 @@ struct Options {
   std::optional<std::filesystem::path> key_file;
   // Where e-mail messages (confirmation and reset tokens) go, one line each. Default: stdout.
   std::function<void(const std::string& line)> mailbox;
+  // The longest a client may take to send one whole request (plain HTTP); a slower one is cut
+  // off, so slow clients cannot hold every worker.
+  std::chrono::milliseconds read_deadline{15000};
 };
 
 inline constexpr int kDefaultPort = 8765;

@@ -35,6 +35,9 @@ Options:
                    Without it, discovery answers an empty list.
   --cert PEM       Serve HTTPS with this certificate (chain) ...
   --key PEM        ... and this private key.
+  --read-deadline SECONDS
+                   The longest a client may take to send one whole request over plain HTTP
+                   (default 15); slower clients are cut off.
   --help           Show this text.
 
 On start it prints, one per line:
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     } else if (arg == "--data-dir" || arg == "--host" || arg == "--port" || arg == "--leads" ||
-               arg == "--cert" || arg == "--key") {
+               arg == "--cert" || arg == "--key" || arg == "--read-deadline") {
       if (i + 1 >= argc) return usage_error(arg + " needs a value");
       value = argv[++i];
     } else {
@@ -92,6 +95,14 @@ int main(int argc, char** argv) {
       options.cert_file = value;
     } else if (arg == "--key") {
       options.key_file = value;
+    } else if (arg == "--read-deadline") {
+      int seconds = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (value.empty() || ec != std::errc() || ptr != value.data() + value.size() ||
+          seconds < 1 || seconds > 3600) {
+        return usage_error("--read-deadline must be a number of seconds from 1 to 3600");
+      }
+      options.read_deadline = std::chrono::seconds(seconds);
     } else {
       return usage_error("unknown argument '" + arg + "'");
     }

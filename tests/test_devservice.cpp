@@ -1,7 +1,10 @@
 // lumitra-devservice started as its own process on an ephemeral loopback port, driven by the
 // cloud client over real sockets.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +12,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -111,6 +117,8 @@ class ServiceProcess {
     if (reader_.joinable()) reader_.join();
     return exit_code_;
   }
+
+  pid_t pid() const { return pid_; }
 
   std::string url;
   std::string key;
@@ -335,8 +343,14 @@ TEST(DevService, ErrorsAreJsonWithDetail) {
       {"not an object", "POST", "/v1/auth/login", "", "[]", 400, "Request body must be a JSON object"},
       {"member not text", "POST", "/v1/auth/signup", "", "{\"email\":1,\"password\":\"x\"}", 422,
        "Field \"email\" must be text"},
-      {"short password", "POST", "/v1/auth/signup", "", "{\"email\":\"c@d.e\",\"password\":\"short\"}", 422,
-       "Password must have at least 8 characters"},
+      {"eleven characters", "POST", "/v1/auth/signup", "",
+       "{\"email\":\"c@d.e\",\"password\":\"eleven char\"}", 422,
+       "Password must have at least 12 characters"},
+      {"eleven characters, reset", "POST", "/v1/auth/reset-password", "",
+       "{\"token\":\"x\",\"new_password\":\"eleven char\"}", 422,
+       "Password must have at least 12 characters"},
+      {"body of another method", "PUT", "/v1/auth/login", "", "{}", 405, "Method Not Allowed"},
+      {"body to an unknown route", "POST", "/v1/nothing", "", "{}", 404, "Not Found"},
       {"line break in e-mail", "POST", "/v1/auth/signup", "",
        "{\"email\":\"c@d.e\\nlistening on http://evil\",\"password\":\"long enough\"}", 422, "Invalid e-mail address"},
       {"account body too large", "POST", "/v1/auth/login", "", std::string(20000, ' ') + "{}", 413,
@@ -375,20 +389,26 @@ TEST(DevService, PasswordResetEndsOldSessionsAndKeysSurviveARestart) {
     old_token = alice->token();
     // Sign-up again and a reset for an unknown address: the same answers, no tokens.
     CloudClient anonymous(dev(), service.url, "", service.key);
-    EXPECT_EQ(anonymous.signup("alice@example.com", "another one"),
-              CloudClient(dev(), service.url, "", service.key).signup("new@example.com", "password 1"));
+    EXPECT_EQ(anonymous.signup("alice@example.com", "another password"),
+              CloudClient(dev(), service.url, "", service.key).signup("new@example.com", "new password 1"));
     anonymous.request_password_reset("nobody@example.com");
     anonymous.request_password_reset("alice@example.com");
     std::string reset = service.next_value("Password reset token for alice@example.com: ");
+    // A second request: using the newer token ends the older one too.
+    anonymous.request_password_reset("alice@example.com");
+    std::string newer = service.next_value("Password reset token for alice@example.com: ");
+    ASSERT_NE(newer, reset);
     EXPECT_FALSE(service.has_line("Password reset token for nobody@example.com"));
     EXPECT_FALSE(service.has_line("Verification token for alice@example.com: ") &&
                  service.has_line("Sign-up for an address that already has an account: alice") == false);
-    anonymous.reset_password(reset, "second password");
+    anonymous.reset_password(newer, "second password");
     EXPECT_EQ(error_of([&] { alice->account(); }), "Lumitra server HTTP 401: Not authenticated");
     EXPECT_EQ(error_of([&] { anonymous.login("alice@example.com", "first password"); }),
               "Lumitra account HTTP 401: Invalid e-mail address or password");
-    EXPECT_EQ(error_of([&] { anonymous.reset_password(reset, "third password"); }),
-              "Lumitra account HTTP 400: Invalid or expired reset token");
+    for (const std::string& used_or_older : {newer, reset}) {
+      EXPECT_EQ(error_of([&] { anonymous.reset_password(used_or_older, "third password"); }),
+                "Lumitra account HTTP 400: Invalid or expired reset token");
+    }
     EXPECT_EQ(service.stop(), 0);
   }
   ServiceProcess again({"--data-dir", data, "--port", "0"});
@@ -422,7 +442,8 @@ TEST(DevService, CommandLine) {
   test::TempDir dir;
   auto help = test::run_process({LUMITRA_DEVSERVICE, "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* option : {"--data-dir", "--host", "--port", "--leads", "--cert", "--key", "--help"}) {
+  for (const char* option :
+       {"--data-dir", "--host", "--port", "--leads", "--cert", "--key", "--read-deadline", "--help"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   test::write_file(dir / "bad-leads.json", "[{\"image_url\": 1}]");
@@ -435,6 +456,7 @@ TEST(DevService, CommandLine) {
       {{}, 2, "--data-dir is required"},
       {{"--data-dir", (dir / "d").string(), "--port", "70000"}, 2, "--port must be a number"},
       {{"--data-dir", (dir / "d").string(), "--bogus"}, 2, "unknown argument '--bogus'"},
+      {{"--data-dir", (dir / "d").string(), "--read-deadline", "0"}, 2, "--read-deadline must be"},
       {{"--data-dir", (dir / "d").string(), "--host", "0.0.0.0", "--port", "0"}, 1, "requires HTTPS"},
       {{"--data-dir", (dir / "d").string(), "--cert", "x.pem", "--port", "0"}, 1, "both a certificate"},
       {{"--data-dir", (dir / "d").string(), "--leads", (dir / "bad-leads.json").string(), "--port", "0"}, 1,
@@ -449,6 +471,151 @@ TEST(DevService, CommandLine) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+// ---- Hostile clients ----------------------------------------------------------------------
+
+long status_kib(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// A raw loopback connection to the service, whose every wait ends by itself.
+int connect_raw(const std::string& url) {
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// The status line the service answered, or "closed" when it ended the connection without one.
+std::string answer_of(int fd) {
+  std::string got;
+  char buffer[1024];
+  while (got.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return got.empty() ? "closed" : got;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+// 50 clients at once per kind of hostile request (a gzip bomb, an endless chunked body, an
+// endless header line, a body for a method no route takes, a client that sends one byte at a
+// time), each bounded in what it sends and how long it waits. The service answers or cuts off
+// every one, a real client is still served while the slow ones hold connections, and the
+// service's peak memory stays within a generous bound above where it started.
+TEST(DevService, HostileRequestsKeepMemoryBoundedAndTheServiceAnswering) {
+  test::TempDir dir;
+  ServiceProcess service({"--data-dir", (dir / "data").string(), "--port", "0",
+                          "--read-deadline", "2"});
+  auto alice = signed_in(service, "alice@example.com");
+  const long start_kib = status_kib(service.pid(), "VmRSS:");
+  ASSERT_GT(start_kib, 0);
+
+  // 256 MiB of zeros, 250 KiB on the wire.
+  const auto zipped = test::run_python_code(
+      "import gzip, sys\nsys.stdout.buffer.write(gzip.compress(bytes(256 << 20), 9))");
+  ASSERT_EQ(zipped.exit_code, 0) << zipped.err;
+  const std::string bomb = zipped.out;
+  ASSERT_LT(bomb.size(), 400u << 10);
+  const std::string block(64 << 10, 'a');
+
+  struct Kind {
+    const char* name;
+    std::function<std::string(int fd)> attack;  // returns the service's answer
+  };
+  const std::vector<Kind> kinds = {
+      {"gzip bomb", [&](int fd) {
+         send_all(fd, "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                      "\r\n\r\n");
+         send_all(fd, bomb);
+         return answer_of(fd);
+       }},
+      {"endless chunked body", [&](int fd) {
+         send_all(fd, "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+         // At most 64 MiB; the service refuses long before.
+         for (int i = 0; i < 1024 && send_all(fd, "10000\r\n" + block + "\r\n"); ++i) {
+         }
+         return answer_of(fd);
+       }},
+      {"endless header line", [&](int fd) {
+         send_all(fd, "GET /v1/account HTTP/1.1\r\nHost: x\r\nX-Filler: ");
+         for (int i = 0; i < 1024 && send_all(fd, block); ++i) {
+         }
+         return answer_of(fd);
+       }},
+      {"chunked body for another method", [&](int fd) {
+         send_all(fd, "PRI /v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+         for (int i = 0; i < 1024 && send_all(fd, "10000\r\n" + block + "\r\n"); ++i) {
+         }
+         return answer_of(fd);
+       }},
+      {"one byte at a time", [&](int fd) {
+         const std::string request = "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\n";
+         send_all(fd, request);
+         // At most 40 s of dripping; the service cuts it off after its 2 s deadline.
+         for (int i = 0; i < 400 && send_all(fd, "X"); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         return answer_of(fd);
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    std::vector<std::string> answers(50);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      clients.emplace_back([&, i] {
+        const int fd = connect_raw(service.url);
+        if (fd < 0) {
+          answers[i] = "not connected";
+          return;
+        }
+        answers[i] = kind.attack(fd);
+        ::close(fd);
+      });
+    }
+    if (std::string(kind.name) == "one byte at a time") {
+      // The slow clients hold more connections than the service has workers: a real client
+      // is still answered once their deadline has passed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_NO_THROW(alice->account()) << kind.name;
+    }
+    for (std::thread& client : clients) client.join();
+    for (const std::string& answer : answers) {
+      EXPECT_TRUE(answer == "closed" || answer.rfind("HTTP/1.1 4", 0) == 0)
+          << kind.name << ": " << answer;
+    }
+    const long peak_kib = status_kib(service.pid(), "VmHWM:");
+    std::printf("%-32s peak resident %6ld KiB (started at %ld KiB)\n", kind.name, peak_kib,
+                start_kib);
+    EXPECT_LT(peak_kib - start_kib, 96 * 1024) << kind.name;
+  }
+  EXPECT_NO_THROW(alice->account());
 }
 
 }  // namespace
