@@ -655,6 +655,66 @@ TEST_F(ProtectTest, RefusedRegistrationOrAFailingReceiptLeavesAPendingTwin) {
   EXPECT_EQ(rows(), 2u);
 }
 
+TEST_F(ProtectTest, APendingTwinWhoseIdWasTakenIsReportedMarkedAndNotSentAgain) {
+  const fs::path photo = tmp_ / "photo.jpg";
+  write_photo_jpeg(photo, 720, 720, 35);
+  std::vector<std::string> pending;
+  at_step(ProtectStep::Register, [&](const std::string& twin_id) {
+    pending.push_back(twin_id);
+    me_.session->offline = true;
+  });
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(protect_error(photo), "<no error>");
+    me_.session->offline = false;
+  }
+  on_step(nullptr);
+  ASSERT_EQ(pending.size(), 2u);
+  std::sort(pending.begin(), pending.end());
+
+  // Someone else reads the first Twin ID (a published Twin carries it) and registers it first.
+  test::SignedInClient mallory = cloud().sign_up("mallory@example.com");
+  const Ed25519KeyPair theirs = generate_ed25519_keypair();
+  Json taken = create_signed_manifest(pending[0], std::string(64, 'c'), JsonObject{}, theirs.private_key);
+  mallory.client->register_manifest(taken);
+
+  // Offline: both stay pending, neither is marked.
+  me_.session->offline = true;
+  PendingSyncReport report = registry().sync_pending_report(*client());
+  EXPECT_EQ(report.registered, 0);
+  EXPECT_TRUE(report.refused.empty());
+  ASSERT_EQ(report.failed.size(), 2u);
+  EXPECT_EQ(report.failed[0].twin_id, pending[0]);
+  EXPECT_EQ(report.failed[0].source_name, "photo.jpg");
+  EXPECT_EQ(report.failed[0].reason.rfind("Lumitra server is unreachable", 0), 0u);
+  me_.session->offline = false;
+
+  // Online: the second registers; the first is refused for good and said so.
+  const int sent_before = me_.session->registrations;
+  report = registry().sync_pending_report(*client());
+  EXPECT_EQ(report.registered, 1);
+  EXPECT_TRUE(report.failed.empty());
+  ASSERT_EQ(report.refused.size(), 1u);
+  EXPECT_EQ(report.refused[0].twin_id, pending[0]);
+  EXPECT_NE(report.refused[0].reason.find("HTTP 409"), std::string::npos) << report.refused[0].reason;
+  EXPECT_EQ(report.remaining(), 1);
+  EXPECT_EQ(me_.session->registrations - sent_before, 2);
+  EXPECT_FALSE(registry().get_asset(pending[0]));
+  EXPECT_TRUE(registry().get_asset(pending[1]));
+
+  // Later syncs report it again without sending it; its files stay.
+  report = registry().sync_pending_report(*client());
+  EXPECT_EQ(report.registered, 0);
+  ASSERT_EQ(report.refused.size(), 1u);
+  EXPECT_EQ(report.refused[0].reason.find("HTTP 409") != std::string::npos, true);
+  EXPECT_EQ(me_.session->registrations - sent_before, 2);
+  EXPECT_EQ(registry().sync_pending(*client()), 0);
+  EXPECT_TRUE(fs::is_regular_file(twins() / (pending[0] + ".manifest.json")));
+  // The mark lives in a side table; the registry's own table is as before.
+  EXPECT_EQ(std::get<std::int64_t>(registry().db().query_value(
+                "SELECT COUNT(*) FROM refused_registrations")),
+            1);
+}
+
 TEST_F(ProtectTest, FailedInsertLeavesATwinRegisteredWithoutARow) {
   const fs::path photo = tmp_ / "photo.jpg";
   write_photo_jpeg(photo, 720, 720, 33);
@@ -834,19 +894,27 @@ TEST_F(ProtectTest, RestoreSkipsRecordsThatDoNotVerifyOrLeaveTheTwinsDirectory) 
   EXPECT_EQ(twins_listing(), std::vector<std::string>{good + ".manifest.json"});
   EXPECT_FALSE(fs::exists(tmp_ / "escape"));
 
-  // A record without "twin_extension" ends the restore; rows inserted before it stay.
+  // A signed record without "twin_extension", or whose "twin_id" is not a text, is skipped and
+  // counted like the others; the good records after it are still restored.
   Json bare = create_signed_manifest(new_twin_id(), std::string(64, 'b'), JsonObject{}, user.private_key);
   bare.as_object().set("media_type", "image");
   dave.client->register_manifest(sign_manifest(bare, user.private_key));
+  Json numbered = manifest(new_twin_id(), ".jpg");
+  numbered.as_object().set("twin_id", 7);
+  store_registration(sign_manifest(numbered, user.private_key), account, 3);
+  const std::string later = new_twin_id();
+  dave.client->register_manifest(manifest(later, ".jpg"));
   const fs::path other = tmp_ / "other";
   Registry fresh(config_for_data_dir(other, cloud().url(), cloud().key()));
-  try {
-    fresh.restore_from_cloud(*dave.client);
-    ADD_FAILURE() << "no error";
-  } catch (const MissingFile& e) {
-    EXPECT_NE(std::string(e.what()).find("twin_extension"), std::string::npos) << e.what();
-  }
+  const RestoreReport report = fresh.restore_from_cloud_report(*dave.client);
+  EXPECT_EQ(report.restored, 2);
+  EXPECT_EQ(report.skipped, 6);
   EXPECT_TRUE(fresh.get_asset(good));
+  EXPECT_TRUE(fresh.get_asset(later));
+  // Run again: nothing restored, the same records skipped.
+  const RestoreReport again = fresh.restore_from_cloud_report(*dave.client);
+  EXPECT_EQ(again.restored, 0);
+  EXPECT_EQ(again.skipped, 6);
 }
 
 }  // namespace

@@ -618,7 +618,38 @@ ProtectResult Registry::_register_prepared(PreparedTwin prepared, CloudClient& c
 
 // ---- Pending sync and cloud restore ---------------------------------------------------------
 
-int Registry::sync_pending(CloudClient& client) {
+void Registry::ensure_refused_table() {
+  std::shared_lock life(lifetime_);
+  auto guard = db_.lock();
+  // A side table: older versions that do not know it read the file as before.
+  db_.exec(
+      "CREATE TABLE IF NOT EXISTS refused_registrations (twin_id TEXT PRIMARY KEY, "
+      "reason TEXT NOT NULL, refused_utc TEXT NOT NULL)");
+}
+
+std::optional<std::string> Registry::refused_reason(std::string_view twin_id) {
+  std::shared_lock life(lifetime_);
+  auto guard = db_.lock();
+  SqliteStatement select =
+      db_.prepare("SELECT reason FROM refused_registrations WHERE twin_id = ?");
+  select.bind(1, twin_id);
+  if (!select.step()) return std::nullopt;
+  return select.column_text(0);
+}
+
+void Registry::mark_refused(std::string_view twin_id, std::string_view reason) {
+  std::shared_lock life(lifetime_);
+  auto guard = db_.lock();
+  SqliteStatement insert = db_.prepare(
+      "INSERT OR REPLACE INTO refused_registrations (twin_id, reason, refused_utc) "
+      "VALUES (?, ?, ?)");
+  insert.bind(1, twin_id).bind(2, reason).bind(3, utc_now());
+  insert.run();
+}
+
+int Registry::sync_pending(CloudClient& client) { return sync_pending_report(client).registered; }
+
+PendingSyncReport Registry::sync_pending_report(CloudClient& client) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(config_.twins_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -627,9 +658,11 @@ int Registry::sync_pending(CloudClient& client) {
   }
   if (ec) throw SystemError::from_errno(ec.value(), "list", config_.twins_dir);
   std::sort(names.begin(), names.end());
+  if (!names.empty()) ensure_refused_table();
 
-  int registered = 0;
+  PendingSyncReport report;
   for (const std::string& name : names) {
+    std::optional<PendingSyncReport::Unregistered> pending;
     try {
       // The file name only selects; the Twin ID inside decides the row and the Twin file.
       const Json manifest = read_manifest_file(config_.twins_dir / name);
@@ -645,39 +678,75 @@ int Registry::sync_pending(CloudClient& client) {
       if (!fs::is_regular_file(twin_path, ec)) continue;
       // A Twin file changed since its manifest was signed is never registered.
       if (sha256_file(twin_path) != manifest.at("twin_sha256").as_string()) continue;
-      const Json receipt = client.register_manifest(manifest);
+
+      // A pending Twin from here on: whatever happens, the report names it.
+      const Json* source = manifest.find("source_name");
+      pending = PendingSyncReport::Unregistered{
+          twin_id->as_string(), source && source->is_string() ? source->as_string() : "", ""};
+      // Refused for good before: sending the same manifest again only repeats the refusal.
+      if (auto reason = refused_reason(pending->twin_id)) {
+        pending->reason = std::move(*reason);
+        report.refused.push_back(std::move(*pending));
+        continue;
+      }
+      Json receipt;
+      try {
+        receipt = client.register_manifest(manifest);
+      } catch (const CloudHTTPError& refusal) {
+        if (refusal.status_code() != 409) throw;
+        pending->reason = refusal.what();
+        mark_refused(pending->twin_id, pending->reason);
+        report.refused.push_back(std::move(*pending));
+        continue;
+      }
       client.verify_receipt(manifest, receipt);
       _local_insert(manifest, receipt, twin_path);
-      ++registered;
-    } catch (const Error&) {
+      ++report.registered;
+    } catch (const Error& error) {
       // Unreadable, malformed, unreachable, refused or not insertable: it stays pending and
-      // the remaining ones are still tried.
+      // the remaining ones are still tried. Files that are not pending Twins are not reported.
+      if (pending) {
+        pending->reason = error.what();
+        report.failed.push_back(std::move(*pending));
+      }
     }
   }
-  return registered;
+  return report;
 }
 
 int Registry::restore_from_cloud(CloudClient& client) {
+  return restore_from_cloud_report(client).restored;
+}
+
+RestoreReport Registry::restore_from_cloud_report(CloudClient& client) {
   const std::vector<Json> items = client.recover();  // every receipt already checked once
-  int restored = 0;
+  RestoreReport report;
   for (const Json& item : items) {
     const Json& manifest = item.at("manifest");
     const Json& receipt = item.at("receipt");
-    std::string twin_id;
-    if (const Json* value = manifest.find("twin_id")) {
-      if (!value->is_string()) throw TypeError("Manifest \"twin_id\" must be a text");
-      twin_id = value->as_string();
+    const Json* value = manifest.find("twin_id");
+    const std::string twin_id = value && value->is_string() ? value->as_string() : std::string();
+    const Json* extension = manifest.find("twin_extension");
+    bool checked = is_twin_id_text(twin_id) && verify_manifest(manifest);
+    if (checked) {
+      try {
+        client.verify_receipt(manifest, receipt);
+      } catch (const CloudError&) {
+        checked = false;
+      }
     }
-    if (!is_twin_id_text(twin_id) || !verify_manifest(manifest)) continue;
-    client.verify_receipt(manifest, receipt);
-    if (_current_asset(twin_id)) continue;
-    const Json& extension = manifest.at("twin_extension");
-    if (!extension.is_string() || !is_twin_extension(extension.as_string())) continue;
+    if (checked && _current_asset(twin_id)) continue;  // already here: neither restored nor skipped
+    if (!checked || !extension || !extension->is_string() ||
+        !is_twin_extension(extension->as_string())) {
+      // One record that cannot be checked does not keep the later ones out.
+      ++report.skipped;
+      continue;
+    }
     // The Twin file is neither required nor recreated; the manifest file is written if missing.
-    _local_insert(manifest, receipt, twin_file_path(twin_id, extension.as_string()));
-    ++restored;
+    _local_insert(manifest, receipt, twin_file_path(twin_id, extension->as_string()));
+    ++report.restored;
   }
-  return restored;
+  return report;
 }
 
 }  // namespace lumitra

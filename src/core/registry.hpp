@@ -92,6 +92,28 @@ inline constexpr std::string_view REGISTRY_SCHEMA_ERROR =
     "The V4 registry cache has an incompatible schema. Preserve the database and contact "
     "support; do not delete it.";
 
+// What one pending sync did. A pending Twin the service refused for good (HTTP 409: its Twin
+// ID is already registered, by another account or under another key) is marked in the
+// registry and never sent again; it stays on disk and keeps being reported until its files go.
+struct PendingSyncReport {
+  struct Unregistered {
+    std::string twin_id;
+    std::string source_name;  // from the manifest; empty when it has none
+    std::string reason;       // the service's words, or the error's
+  };
+  int registered = 0;
+  std::vector<Unregistered> refused;  // refused for good (now or by an earlier sync)
+  std::vector<Unregistered> failed;   // not registered this time; tried again next time
+  int remaining() const { return static_cast<int>(refused.size() + failed.size()); }
+};
+
+// What one restore did: rows restored, and records skipped because they did not pass their
+// checks (Twin ID, manifest signature, receipt, "twin_extension").
+struct RestoreReport {
+  int restored = 0;
+  int skipped = 0;
+};
+
 class Registry {
  public:
   // Creates the data directory tree and opens or creates the database and its tables (the
@@ -189,14 +211,18 @@ class Registry {
   // file-name order; a Twin that fails for any reason is skipped and stays pending. Returns how
   // many were registered. SystemError only when the twins directory cannot be listed.
   int sync_pending(CloudClient& client);
+  // sync_pending, telling which pending Twins stayed unregistered and why. A Twin the service
+  // refuses with HTTP 409 is marked (refused_registrations) and not sent again by later syncs.
+  PendingSyncReport sync_pending_report(CloudClient& client);
   // Rebuilds the rows (and missing manifest files, never Twin files) of every registration the
-  // service holds for the account and the registry lacks. Skips records whose Twin ID is not
-  // well formed, whose manifest does not verify or whose "twin_extension" is not a dot and
-  // lower-case letters or digits. Fails as a whole (rows inserted so far stay) on an error of
-  // the recovery, a receipt that fails the second check (CloudError), a manifest without
-  // "twin_extension" (missing-field error), a "twin_id" that is not a text (TypeError) and
-  // errors of the insert. Returns the number of rows restored.
+  // service holds for the account and the registry lacks. A record that does not pass its
+  // checks (a Twin ID that is not a well-formed text, a manifest that does not verify, a
+  // receipt that fails the second check, a missing or unusable "twin_extension") is skipped
+  // and counted; one bad record no longer keeps the later good ones out. Fails as a whole
+  // (rows inserted so far stay) on an error of the recovery and errors of the insert. Returns
+  // the number of rows restored.
   int restore_from_cloud(CloudClient& client);
+  RestoreReport restore_from_cloud_report(CloudClient& client);
 
   // One row as an asset view: every column under its own name (values the JSON model cannot
   // hold as such: blobs become lower-case hex text, invalid UTF-8 is replaced by U+FFFD), the
@@ -215,6 +241,10 @@ class Registry {
   void reached(ProtectStep step, std::string_view twin_id = {}) const {
     if (step_hook_) step_hook_(step, twin_id);
   }
+  // The side table of registrations the service refused for good, created when first needed.
+  void ensure_refused_table();
+  std::optional<std::string> refused_reason(std::string_view twin_id);
+  void mark_refused(std::string_view twin_id, std::string_view reason);
   std::filesystem::path twin_file_path(std::string_view twin_id, std::string_view extension) const;
 
   Config config_;
