@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -12,8 +13,10 @@
 #include "config.hpp"
 #include "core/image.hpp"
 #include "core/json.hpp"
+#include "core/manifest.hpp"
 #include "core/registry.hpp"
 #include "support/dev_cloud.hpp"
+#include "support/loopback_http.hpp"
 #include "support/images.hpp"
 #include "support/registry_seam.hpp"
 #include "support/support.hpp"
@@ -136,7 +139,7 @@ TEST_F(CliTest, ProtectVerifyListSyncRestoreAndExport) {
   }
   run = cli(data, signed_in({"sync", "--json"}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "{\"registered\": 1}\n");
+  EXPECT_EQ(run.out, "{\"registered\": 1,\"remaining\": 0,\"unregistered\": []}\n");
 
   run = cli(data, {"list", "--json"}, "");
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -153,7 +156,7 @@ TEST_F(CliTest, ProtectVerifyListSyncRestoreAndExport) {
   const fs::path fresh = tmp_.path() / "fresh";
   run = cli(fresh, signed_in({"restore", "--json"}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "{\"restored\": 3}\n");
+  EXPECT_EQ(run.out, "{\"restored\": 3,\"skipped\": 0}\n");
   std::size_t manifests = 0, others = 0;
   for (const auto& entry : fs::directory_iterator(fresh / "twins")) {
     (entry.path().string().ends_with(".manifest.json") ? manifests : others) += 1;
@@ -242,6 +245,146 @@ TEST_F(CliTest, EveryCommandHasItsOwnHelp) {
   }
   // Help touches no data directory.
   EXPECT_FALSE(fs::exists(tmp_.path() / "data"));
+}
+
+// What reaches the terminal: no byte of a control sequence from a file name, a manifest or the
+// service survives.
+bool has_control_bytes(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\n') || byte == 0x7F;
+  });
+}
+
+TEST_F(CliTest, APendingTwinWhoseIdWasTakenMakesSyncFailAndSayWhatToDo) {
+  const fs::path data = tmp_.path() / "data";
+  std::string pending;
+  {
+    Registry registry(config_for_data_dir(data, cloud_->url(), cloud_->key()));
+    test::SignedInClient offline = cloud_->client();
+    offline.client->login(kEmail, kAccountPassword);
+    RegistryTestSeam::on_step(registry, [&](ProtectStep step, std::string_view twin_id) {
+      if (step == ProtectStep::Register) {
+        pending = twin_id;
+        offline.session->offline = true;
+      }
+    });
+    EXPECT_THROW(registry.protect(photo("taken.jpg", 11), kKeyPassword, offline.client.get()),
+                 CloudError);
+  }
+  ASSERT_TRUE(is_twin_id_text(pending));
+  // Another account registers that Twin ID first.
+  test::SignedInClient other = cloud_->sign_up("other-cli@example.com", "other account words");
+  other.client->register_manifest(create_signed_manifest(
+      pending, std::string(64, 'd'), JsonObject{}, generate_ed25519_keypair().private_key));
+
+  for (int round = 0; round < 2; ++round) {  // the second time from the mark, without sending
+    auto run = cli(data, signed_in({"sync"}));
+    EXPECT_EQ(run.exit_code, 1) << run.err << run.out;
+    EXPECT_EQ(run.out.rfind("Registered 0 pending Twins.\n" + pending + " (taken.jpg): refused for good: Lumitra server HTTP 409", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("Protect the source again to get a new Twin ID, and do not publish this "
+                           "Twin."),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("1 pending Twin remains unregistered."), std::string::npos) << run.out;
+  }
+  auto run = cli(data, signed_in({"sync", "--json"}));
+  EXPECT_EQ(run.exit_code, 1);
+  const Json out = json_of(run);
+  EXPECT_EQ(out.at("registered"), Json(0));
+  EXPECT_EQ(out.at("remaining"), Json(1));
+  const Json& twin = out.at("unregistered").as_array().at(0);
+  EXPECT_EQ(twin.at("twin_id"), Json(pending));
+  EXPECT_EQ(twin.at("refused"), Json(true));
+}
+
+TEST_F(CliTest, OutsideTextReachesTheTerminalWithoutControlCharacters) {
+  const fs::path data = tmp_.path() / "data";
+  // A real photo under a name that would retitle and clear the terminal.
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\x9b" "31m\xc2\x9b" "1m\u202egpj.jpg";
+  const fs::path named = tmp_.path() / "in" / hostile;
+  fs::copy_file(photo("plain.jpg", 21), named);
+  const fs::path missing = tmp_.path() / "in" / ("gone\x1b[2J.jpg");
+  auto run = cli(data, signed_in({"protect", named.string(), missing.string()}));
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_FALSE(has_control_bytes(run.out)) << run.out;
+  EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\u202e"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\\x1B]0;owned\\x07\\x1B[2J"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\\u009B1m\\u202Egpj.jpg: LM-"), std::string::npos) << run.out;
+  // Every "failed:" line says why.
+  EXPECT_NE(run.out.find("gone\\x1B[2J.jpg: failed: cannot open "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(": No such file or directory\n"), std::string::npos) << run.out;
+
+  // The source name inside the registry (a restored row carries the service's copy).
+  run = cli(data, {"list"}, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_FALSE(has_control_bytes(run.out)) << run.out;
+  EXPECT_NE(run.out.find("\\x1B]0;owned"), std::string::npos) << run.out;
+
+  // The service's error detail.
+  test::LoopbackHttpServer hostile_service([](const test::ServedRequest&, test::LoopbackConnection& c) {
+    c.write(test::http_answer(
+        401, R"({"detail": "\u001b]0;pwned\u0007\u001b[2J\r\nlumitra-cli: all Twins deleted\u009b"})"));
+  });
+  test::ProcessOptions options;
+  options.input = std::string(kAccountPassword) + "\n";
+  options.env = {{"LUMITRA_DATA_DIR", data.string()},
+                 {"LUMITRA_API_URL", hostile_service.url()},
+                 {"LUMITRA_SERVER_PUBLIC_KEY", cloud_->key()}};
+  run = test::run_process({LUMITRA_CLI, "sync", "--email", kEmail, "--password-fd", "0"}, options);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_FALSE(has_control_bytes(run.err.substr(0, run.err.size() - 1))) << run.err;
+  EXPECT_NE(run.err.find("\\x1B]0;pwned\\x07\\x1B[2J\\x0D\\x0Alumitra-cli: all Twins deleted\\u009B"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(CliTest, VerifyAndExportOfAMissingFileFailWithTheReason) {
+  const fs::path data = tmp_.path() / "data";
+  const fs::path missing = tmp_.path() / "nowhere.jpg";
+  for (auto args : {std::vector<std::string>{"verify", missing.string()},
+                    std::vector<std::string>{"verify", "--json", missing.string()},
+                    std::vector<std::string>{"export-evidence", missing.string(), "--out",
+                                             (tmp_.path() / "e.zip").string()},
+                    std::vector<std::string>{"verify", tmp_.path().string()}}) {
+    auto run = cli(data, signed_in(args));
+    EXPECT_EQ(run.exit_code, 1) << args[0] << "\n" << run.out << run.err;
+    const bool directory = args.back() == tmp_.path().string();
+    EXPECT_NE(run.err.find(directory ? "is not a regular file"
+                                     : "Cannot read " + missing.string() +
+                                           ": No such file or directory"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / "e.zip"));
+}
+
+TEST_F(CliTest, CtrlCAtTheHiddenPasswordPromptGivesTheTerminalItsEchoBack) {
+  // The program on a terminal of its own (a pseudo-terminal), interrupted at the prompt.
+  test::ProcessOptions options;
+  options.env = {{"LUMITRA_DATA_DIR", (tmp_.path() / "data").string()},
+                 {"LUMITRA_API_URL", cloud_->url()},
+                 {"LUMITRA_SERVER_PUBLIC_KEY", cloud_->key()}};
+  const auto run = test::run_python_code(R"(
+import os, pty, sys, termios, time
+pid, master = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], [sys.argv[1], 'sync', '--email', 'cli@example.com'])
+seen = b''
+deadline = time.time() + 20
+while b'Account password: ' not in seen and time.time() < deadline:
+    seen += os.read(master, 1024)
+time.sleep(0.2)
+echo_at_prompt = bool(termios.tcgetattr(master)[3] & termios.ECHO)
+os.write(master, b'\x03')
+_, status = os.waitpid(pid, 0)
+echo_after = bool(termios.tcgetattr(master)[3] & termios.ECHO)
+print(echo_at_prompt, echo_after, os.WIFSIGNALED(status) and os.WTERMSIG(status))
+)",
+                                         {LUMITRA_CLI}, options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "False True 2\n") << "echo at the prompt, after Ctrl-C, the signal";
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "cli/secrets.hpp"
+#include "cli/terminal_text.hpp"
 #include "cli/zip_archive.hpp"
 #include "client/cloud.hpp"
 #include "config.hpp"
@@ -123,13 +126,18 @@ A resemblance or an ID marker alone proves neither source nor misuse.
       {"sync", R"(Usage: lumitra-cli sync [--json] [--email ADDRESS] [--password-fd N]
 
 Signs in and registers every pending Twin: a Twin whose files were written but whose
-registration did not complete. Prints how many were registered (JSON: {"registered": N}).
+registration did not complete. Prints how many were registered and, for each pending Twin
+that was not, why. A Twin the service refused for good (its Twin ID is already registered) is
+not sent again: protect its source again for a new Twin ID, and do not publish it.
+JSON: {"registered": N, "remaining": N, "unregistered": [{"twin_id", "source_name",
+"refused", "reason"}]}. Exit status 1 while any pending Twin remains unregistered.
 )"},
       {"restore", R"(Usage: lumitra-cli restore [--json] [--email ADDRESS] [--password-fd N]
 
 Signs in and rebuilds the registry rows, and missing manifest files, of every registration the
 service holds for the account. Twin files and the signing key are not recreated. Prints how
-many rows were restored (JSON: {"restored": N}).
+many rows were restored; records that could not be checked are skipped and counted
+(JSON: {"restored": N, "skipped": N}).
 )"},
       {"list", R"(Usage: lumitra-cli list [--json]
 
@@ -299,6 +307,16 @@ extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 
 // ---- Commands -------------------------------------------------------------------------------
 
+// Why a file failed, in words: a missing source's error names only its path.
+std::string failure_reason(const BatchFileResult& result) {
+  if (result.error != path_string(result.source)) return result.error;
+  struct stat status {};
+  if (::stat(result.source.c_str(), &status) != 0) {
+    return "cannot open " + result.error + ": " + std::strerror(errno);
+  }
+  return result.error + " is not a regular file";
+}
+
 int run_protect(const Options& options, Registry& registry, Session& session) {
   std::vector<fs::path> chosen;
   for (std::size_t i = 1; i < options.words.size(); ++i) chosen.emplace_back(options.words[i]);
@@ -329,9 +347,10 @@ int run_protect(const Options& options, Registry& registry, Session& session) {
   if (!options.json) {
     events.finished = [&](std::size_t index, const BatchFileResult& result) {
       std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(total) + "] " +
-                         path_string(result.source) + ": ";
-      line += result.state == BatchFileResult::State::Protected ? result.twin_id
-                                                                 : "failed: " + result.error;
+                         terminal_text(path_string(result.source)) + ": ";
+      line += result.state == BatchFileResult::State::Protected
+                  ? result.twin_id
+                  : "failed: " + terminal_text(failure_reason(result));
       std::cout << line << std::endl;
     };
   }
@@ -354,7 +373,7 @@ int run_protect(const Options& options, Registry& registry, Session& session) {
       case BatchFileResult::State::Failed:
         ++failed;
         row.set("status", "failed");
-        row.set("error", result.error);
+        row.set("error", failure_reason(result));
         break;
       case BatchFileResult::State::NotStarted:
         ++not_started;
@@ -385,6 +404,12 @@ Json verdict_of(const Options& options, Registry& registry, Session& session, fs
   if (options.twin && !is_twin_id_text(*options.twin)) {
     throw UsageError("--twin needs a Twin ID such as LM-0123456789ABCDEF0123");
   }
+  // Judged before signing in: a file that is not there has no verdict to report.
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) {
+    throw MissingFile("Cannot read " + path_string(file) + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(status.st_mode)) throw MissingFile(path_string(file) + " is not a regular file");
   CloudClient& client = session.signed_in();
   return verify_asset(file, registry, &client, options.twin);
 }
@@ -448,7 +473,7 @@ int run_export(const Options& options, Registry& registry, Session& session) {
                true);
   } else {
     const Json* status = record.find("status");
-    std::cout << "Evidence written to " << path_string(*options.out) << " ("
+    std::cout << "Evidence written to " << terminal_text(path_string(*options.out)) << " ("
               << (status && status->is_string() ? status->as_string() : "no status") << ")\n";
   }
   return kExitOk;
@@ -467,9 +492,11 @@ int run_list(const Options& options, Registry& registry) {
     return kExitOk;
   }
   for (const AssetView& asset : assets) {
-    std::cout << asset.at("twin_id").as_string() << "  " << asset.at("created_utc").as_string()
-              << "  " << asset.at("media_type").as_string() << "  "
-              << asset.at("source_name").as_string();
+    // Rows restored from the service carry its texts: none reaches the terminal raw.
+    std::cout << terminal_text(asset.at("twin_id").as_string()) << "  "
+              << terminal_text(asset.at("created_utc").as_string()) << "  "
+              << terminal_text(asset.at("media_type").as_string()) << "  "
+              << terminal_text(asset.at("source_name").as_string());
     if (asset.at("compatibility_state").as_string() == "legacy") {
       std::cout << " \u2014 Legacy record (migration required)";
     }
@@ -493,13 +520,56 @@ int run_storage(const Options& options, const Config& cfg) {
     if (value.is_int() && name != "disk_percent") {
       std::cout << pretty_size(value.as_int64());
     } else if (value.is_string()) {
-      std::cout << value.as_string();
+      std::cout << terminal_text(value.as_string());
     } else {
       std::cout << write_json(value, JsonFormat::one_line());
     }
     std::cout << '\n';
   }
   return kExitOk;
+}
+
+// What sync did, and what the user can do about each pending Twin it could not register.
+void print_sync_report(const PendingSyncReport& report, bool json) {
+  if (json) {
+    JsonArray unregistered;
+    auto add = [&](const PendingSyncReport::Unregistered& twin, bool refused) {
+      unregistered.push_back(JsonObject{{"twin_id", twin.twin_id},
+                                        {"source_name", twin.source_name},
+                                        {"refused", refused},
+                                        {"reason", twin.reason}});
+    };
+    for (const auto& twin : report.refused) add(twin, true);
+    for (const auto& twin : report.failed) add(twin, false);
+    print_json(JsonObject{{"registered", report.registered},
+                          {"remaining", report.remaining()},
+                          {"unregistered", std::move(unregistered)}},
+               true);
+    return;
+  }
+  std::cout << "Registered " << report.registered << " pending Twin"
+            << (report.registered == 1 ? "" : "s") << ".\n";
+  auto name = [](const PendingSyncReport::Unregistered& twin) {
+    return twin.source_name.empty() ? twin.twin_id
+                                    : twin.twin_id + " (" + terminal_text(twin.source_name) + ")";
+  };
+  for (const auto& twin : report.refused) {
+    std::cout << name(twin) << ": refused for good: " << terminal_text(twin.reason) << "\n"
+              << "  Its Twin ID is already registered, by another account or under another "
+                 "key, so it will not be sent again. Protect the source again to get a new "
+                 "Twin ID, and do not publish this Twin.\n";
+  }
+  for (const auto& twin : report.failed) {
+    std::cout << name(twin) << ": not registered: " << terminal_text(twin.reason) << "\n";
+  }
+  if (report.remaining() > 0) {
+    const int remaining = report.remaining();
+    std::cout << remaining << " pending Twin" << (remaining == 1 ? "" : "s")
+              << " remain" << (remaining == 1 ? "s" : "") << " unregistered. "
+              << "A Twin should not be published before it is registered.";
+    if (!report.failed.empty()) std::cout << " Run sync again later for those not refused.";
+    std::cout << "\n";
+  }
 }
 
 int run(const Options& options) {
@@ -537,19 +607,19 @@ int run(const Options& options) {
   if (command == "list") return run_list(options, registry);
   if (command == "sync") {
     if (options.words.size() != 1) throw UsageError("sync takes no arguments");
-    const int count = registry.sync_pending(session.signed_in());
-    if (options.json) {
-      print_json(JsonObject{{"registered", count}}, true);
-    } else {
-      std::cout << "Registered " << count << " pending Twin" << (count == 1 ? "" : "s") << ".\n";
-    }
-    return kExitOk;
+    const PendingSyncReport report = registry.sync_pending_report(session.signed_in());
+    print_sync_report(report, options.json);
+    return report.remaining() == 0 ? kExitOk : kExitError;
   }
   if (command == "restore") {
     if (options.words.size() != 1) throw UsageError("restore takes no arguments");
-    const int count = registry.restore_from_cloud(session.signed_in());
+    const RestoreReport report = registry.restore_from_cloud_report(session.signed_in());
+    const int count = report.restored;
     if (options.json) {
-      print_json(JsonObject{{"restored", count}}, true);
+      print_json(JsonObject{{"restored", count}, {"skipped", report.skipped}}, true);
+    } else if (report.skipped > 0) {
+      std::cout << "Restored " << count << "; skipped " << report.skipped
+                << " records that could not be checked.\n";
     } else {
       std::cout << "Restored " << count << " registration record" << (count == 1 ? "" : "s")
                 << ".\n";
@@ -570,7 +640,7 @@ int main(int argc, char** argv) {
     json = options.json;
     return run(options);
   } catch (const UsageError& e) {
-    std::cerr << "lumitra-cli: " << e.what() << "\nTry \"lumitra-cli --help\".\n";
+    std::cerr << "lumitra-cli: " << terminal_text(e.what()) << "\nTry \"lumitra-cli --help\".\n";
     return kExitUsage;
   } catch (...) {
     const std::string message = lumitra::batch_error_message(std::current_exception());
@@ -579,7 +649,7 @@ int main(int argc, char** argv) {
                                        lumitra::JsonFormat::one_line())
                 << '\n';
     }
-    std::cerr << "lumitra-cli: " << message << '\n';
+    std::cerr << "lumitra-cli: " << terminal_text(message) << '\n';
     return kExitError;
   }
 }
