@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QTest>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -125,7 +126,13 @@ inline QPushButton* find_button(QWidget* root, const QString& text) {
 inline void click(QWidget* root, const QString& text) {
   QPushButton* b = find_button(root, text);
   ASSERT_NE(b, nullptr) << text.toStdString();
+  auto* app = qobject_cast<LumitraApp*>(root->window());
+  const bool already_running = app && app->cloud_action_running();
   b->click();
+  // A cloud action the click started runs on a worker: wait for its box, as a person would.
+  if (app && !already_running && app->cloud_action_running()) {
+    ASSERT_TRUE(QTest::qWaitFor([app] { return !app->cloud_action_running(); }, 120000));
+  }
 }
 
 inline std::vector<std::string> label_texts(QWidget* root) {

@@ -12,8 +12,14 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
+#include <QImage>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -80,6 +86,8 @@ struct TwinOperations {
   std::vector<std::string> protect_passwords;
   int sync_result = 2;
   int restore_result = 5;
+  int restore_skipped = 0;
+  std::function<PendingSyncReport()> sync;  // instead of sync_result when set (on the worker)
 };
 
 Qt::CursorShape cursor_now() {
@@ -100,8 +108,15 @@ Backend scripted_backend(TwinOperations& ops) {
     if (!ops.protect) throw OperationError("protect not scripted");
     return ops.protect(registry, source, password);
   };
-  b.sync_pending = [&ops](Registry&, CloudClient&) { return ops.sync_result; };
-  b.restore_from_cloud = [&ops](Registry&, CloudClient&) { return ops.restore_result; };
+  b.sync_pending = [&ops](Registry&, CloudClient&) {
+    if (ops.sync) return ops.sync();
+    PendingSyncReport report;
+    report.registered = ops.sync_result;
+    return report;
+  };
+  b.restore_from_cloud = [&ops](Registry&, CloudClient&) {
+    return RestoreReport{ops.restore_result, ops.restore_skipped};
+  };
   b.verify_asset = [&ops](const fs::path& path, Registry&, CloudClient* client) -> Json {
     EXPECT_NE(client, nullptr);
     EXPECT_EQ(cursor_now(), Qt::WaitCursor) << "verification blocks the window: busy cursor";
@@ -450,6 +465,125 @@ TEST_F(GuiTest, MaintenanceActions) {
                 "information|Recovery|Restored 5 signed registration records. Missing media and "
                 "private keys cannot be recreated from manifests."}));
   EXPECT_EQ(account->calls, calls + 2) << "each action refreshes the account";
+
+  // Records that could not be checked are counted.
+  dialogs->shown.clear();
+  ops.restore_result = 1;
+  ops.restore_skipped = 4;
+  click(app->sidebar, "Recover Registrations");
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{
+                "information|Recovery|Restored 1; skipped 4 records that could not be checked. "
+                "Missing media and private keys cannot be recreated from manifests."});
+}
+
+TEST_F(GuiTest, SyncSaysWhichPendingTwinsStayUnregisteredAndWhatToDo) {
+  open();
+  sign_in();
+  dialogs->shown.clear();
+  ops.sync = [] {
+    PendingSyncReport report;
+    report.registered = 1;
+    report.refused.push_back({"LM-00000000000000000001", "beach.jpg",
+                              "Lumitra server HTTP 409: Twin ID LM-00000000000000000001 is "
+                              "already registered under another key"});
+    report.failed.push_back({"LM-00000000000000000002", "", "Lumitra server is unreachable"});
+    return report;
+  };
+  click(app->sidebar, "Sync Pending Twins");
+  ASSERT_EQ(dialogs->shown.size(), 1u);
+  EXPECT_EQ(dialogs->shown[0].kind, "warning");
+  EXPECT_EQ(dialogs->shown[0].title, "Pending Registrations");
+  EXPECT_EQ(dialogs->shown[0].text,
+            "1 pending Twin registrations completed.\n"
+            "2 pending Twins remain unregistered.\n\n"
+            "Refused for good: the Twin ID is already registered, by another account or under "
+            "another key, so it will not be sent again. Protect the source again to get a new "
+            "Twin ID, and do not publish this Twin:\n"
+            "\u2022 LM-00000000000000000001 (beach.jpg)\n\n"
+            "Not registered this time; use Sync Pending Twins again once the service can be "
+            "reached:\n"
+            "\u2022 LM-00000000000000000002: Lumitra server is unreachable\n\n"
+            "A Twin should not be published before it is registered.");
+  EXPECT_NE(app->sync_button->toolTip().indexOf("should not be published before it is registered"),
+            -1);
+}
+
+TEST_F(GuiTest, SlowSyncRunsOffTheMainThreadAndHoldsBackWhatWouldRaceIt) {
+  open();
+  sign_in();
+  dialogs->shown.clear();
+  std::atomic<bool> in_sync{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ops.sync = [&in_sync, released] {
+    in_sync = true;
+    // Bounded, so that a window that blocked on the sync still ends this test.
+    released.wait_for(std::chrono::seconds(10));
+    in_sync = false;
+    PendingSyncReport report;
+    report.registered = 3;
+    return report;
+  };
+  find_button(app->sidebar, "Sync Pending Twins")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return in_sync.load(); }, 5000))
+      << "the click returned only after the sync";
+
+  // The window handles events and paints while the sync runs.
+  bool handled_during_sync = false;
+  QTimer::singleShot(0, app.get(), [&] { handled_during_sync = in_sync.load(); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return handled_during_sync; }, 5000));
+  const QImage painted = app->grab().toImage();
+  EXPECT_FALSE(painted.isNull());
+  EXPECT_FALSE(app->sync_button->isEnabled());
+  EXPECT_FALSE(app->recover_button->isEnabled());
+
+  // What would race its inserts waits: another cloud action, a protection, storage maintenance.
+  app->retry_pending_registrations();
+  app->restore_cloud_records();
+  app->protect_source = write_source("late.jpg");
+  click(app->sidebar, "Protect Image / Video");
+  app->password_entry->setText("pw");
+  click(app->content, "SELECT & PROTECT");
+  app->run_database_optimization();
+  const std::string waiting =
+      "Pending Twins are being synced or registrations recovered. Wait for it to finish.";
+  EXPECT_EQ(dialogs->boxes(),
+            (std::vector<std::string>{"warning|Sync in Progress|" + waiting,
+                                      "warning|Recovery in Progress|" + waiting,
+                                      "warning|Protection Deferred|" + waiting,
+                                      "warning|Storage operation deferred|" + waiting}));
+  EXPECT_TRUE(ops.protect_passwords.empty());
+
+  dialogs->shown.clear();
+  release.set_value();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->cloud_action_running(); }, 10000));
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{
+                "information|Pending Registrations|3 pending Twin registrations completed.\nAny "
+                "remaining local Twins may require a working connection."});
+  EXPECT_TRUE(app->sync_button->isEnabled());
+}
+
+TEST_F(GuiTest, ClosingTheWindowWaitsForARunningSync) {
+  open();
+  sign_in();
+  std::atomic<bool> in_sync{false};
+  ops.sync = [&in_sync] {
+    in_sync = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    PendingSyncReport report;
+    report.registered = 1;
+    return report;
+  };
+  find_button(app->sidebar, "Sync Pending Twins")->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return in_sync.load(); }, 5000));
+  dialogs->shown.clear();
+  app->close();  // joins the worker before the registry closes
+  EXPECT_FALSE(app->cloud_action_running());
+  QApplication::processEvents();  // its outcome finds a closed window: no box
+  EXPECT_TRUE(dialogs->boxes().empty());
+  app.reset();
 }
 
 // ---- Protect -------------------------------------------------------------------------------

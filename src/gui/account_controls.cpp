@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/registry.hpp"
 #include "core/text.hpp"
+#include "gui/cloud_action.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
@@ -249,6 +250,69 @@ void LumitraApp::signup_cloud_account() {
   }
 }
 
+bool LumitraApp::cloud_action_running() const { return cloud_action && cloud_action->running(); }
+
+bool LumitraApp::_cloud_action_busy(const QString& title) {
+  if (!cloud_action_running()) return false;
+  dialogs().warning(this, title,
+                    QStringLiteral("Pending Twins are being synced or registrations recovered. "
+                                   "Wait for it to finish."));
+  return true;
+}
+
+namespace {
+
+// At most this many Twins are named in a box; the rest are counted.
+constexpr std::size_t kTwinsNamed = 8;
+
+QString twin_line(const PendingSyncReport::Unregistered& twin, bool with_reason) {
+  QString line = QStringLiteral("\u2022 ") + QString::fromStdString(twin.twin_id);
+  if (!twin.source_name.empty()) {
+    line += QStringLiteral(" (") + QString::fromStdString(twin.source_name) + ')';
+  }
+  if (with_reason) line += QStringLiteral(": ") + QString::fromStdString(twin.reason);
+  return line + '\n';
+}
+
+QString twin_lines(const std::vector<PendingSyncReport::Unregistered>& twins, bool with_reason) {
+  QString text;
+  for (std::size_t i = 0; i < twins.size() && i < kTwinsNamed; ++i) {
+    text += twin_line(twins[i], with_reason);
+  }
+  if (twins.size() > kTwinsNamed) {
+    text += QStringLiteral("\u2022 and %1 more\n").arg(twins.size() - kTwinsNamed);
+  }
+  return text;
+}
+
+}  // namespace
+
+// What a sync did: the usual line, and for every pending Twin it could not register what the
+// user can do about it.
+QString sync_report_text(const PendingSyncReport& report) {
+  QString text = QString::number(report.registered) +
+                 QStringLiteral(" pending Twin registrations completed.\n");
+  if (report.remaining() == 0) {
+    return text + QStringLiteral("Any remaining local Twins may require a working connection.");
+  }
+  text += QString::number(report.remaining()) +
+          (report.remaining() == 1 ? QStringLiteral(" pending Twin remains unregistered.\n")
+                                   : QStringLiteral(" pending Twins remain unregistered.\n"));
+  if (!report.refused.empty()) {
+    text += QStringLiteral(
+                "\nRefused for good: the Twin ID is already registered, by another account or "
+                "under another key, so it will not be sent again. Protect the source again to "
+                "get a new Twin ID, and do not publish this Twin:\n") +
+            twin_lines(report.refused, false);
+  }
+  if (!report.failed.empty()) {
+    text += QStringLiteral("\nNot registered this time; use Sync Pending Twins again once the "
+                           "service can be reached:\n") +
+            twin_lines(report.failed, true);
+  }
+  return text + QStringLiteral("\nA Twin should not be published before it is registered.");
+}
+
 void LumitraApp::retry_pending_registrations() {
   // A batch's Twins are pending between their manifest and their registration; a sync then
   // would register them behind the batch's back and the batch would report them as failed.
@@ -258,43 +322,90 @@ void LumitraApp::retry_pending_registrations() {
                                      "cancel it."));
     return;
   }
+  if (_cloud_action_busy(QStringLiteral("Sync in Progress"))) return;
+  std::shared_ptr<CloudClient> client;
   try {
-    std::shared_ptr<CloudClient> client = _require_cloud();
-    int count = 0;
-    {
-      BusyCursor busy;
-      count = backend_.sync_pending(*registry, *client);
-    }
-    _populate_twin_list();
-    _refresh_account_status();
-    dialogs().information(this, QStringLiteral("Pending Registrations"),
-                          QString::number(count) +
-                              QStringLiteral(" pending Twin registrations completed.\nAny "
-                                             "remaining local Twins may require a working "
-                                             "connection."));
+    client = _require_cloud();
   } catch (...) {
     dialogs().error(this, QStringLiteral("Sync failed"), error_message(std::current_exception()));
+    return;
   }
+  _start_cloud_action([this, registry = registry, client, sync = backend_.sync_pending] {
+    std::function<void()> outcome;
+    try {
+      PendingSyncReport report = sync(*registry, *client);
+      outcome = [this, report = std::move(report)] {
+        _populate_twin_list();
+        _refresh_account_status();
+        if (report.remaining() == 0) {
+          dialogs().information(this, QStringLiteral("Pending Registrations"),
+                                sync_report_text(report));
+        } else {
+          dialogs().warning(this, QStringLiteral("Pending Registrations"),
+                            sync_report_text(report));
+        }
+      };
+    } catch (...) {
+      outcome = [this, message = error_message(std::current_exception())] {
+        dialogs().error(this, QStringLiteral("Sync failed"), message);
+      };
+    }
+    return outcome;
+  });
 }
 
 void LumitraApp::restore_cloud_records() {
+  if (_cloud_action_busy(QStringLiteral("Recovery in Progress"))) return;
+  std::shared_ptr<CloudClient> client;
   try {
-    std::shared_ptr<CloudClient> client = _require_cloud();
-    int count = 0;
-    {
-      BusyCursor busy;
-      count = backend_.restore_from_cloud(*registry, *client);
-    }
-    _populate_twin_list();
-    _refresh_account_status();
-    dialogs().information(this, QStringLiteral("Recovery"),
-                          QStringLiteral("Restored ") + QString::number(count) +
-                              QStringLiteral(" signed registration records. Missing media and "
-                                             "private keys cannot be recreated from manifests."));
+    client = _require_cloud();
   } catch (...) {
     dialogs().error(this, QStringLiteral("Cloud recovery failed"),
                     error_message(std::current_exception()));
+    return;
   }
+  _start_cloud_action([this, registry = registry, client, restore = backend_.restore_from_cloud] {
+    std::function<void()> outcome;
+    try {
+      const RestoreReport report = restore(*registry, *client);
+      outcome = [this, report] {
+        _populate_twin_list();
+        _refresh_account_status();
+        const QString restored =
+            report.skipped > 0
+                ? QStringLiteral("Restored %1; skipped %2 records that could not be checked.")
+                      .arg(report.restored)
+                      .arg(report.skipped)
+                : QStringLiteral("Restored %1 signed registration records.").arg(report.restored);
+        dialogs().information(this, QStringLiteral("Recovery"),
+                              restored + QStringLiteral(" Missing media and private keys cannot "
+                                                        "be recreated from manifests."));
+      };
+    } catch (...) {
+      outcome = [this, message = error_message(std::current_exception())] {
+        dialogs().error(this, QStringLiteral("Cloud recovery failed"), message);
+      };
+    }
+    return outcome;
+  });
+}
+
+void LumitraApp::_start_cloud_action(std::function<std::function<void()>()> work) {
+  if (!cloud_action) cloud_action = std::make_unique<CloudActionWorker>();
+  for (QPushButton* button : {recover_button.data(), sync_button.data()}) {
+    if (button) button->setEnabled(false);
+  }
+  cloud_action->start(this, [this, work = std::move(work)] {
+    std::function<void()> outcome = work();
+    // On the main thread: the worker has handed back its last word; join it, then show it.
+    return std::function<void()>([this, outcome = std::move(outcome)] {
+      cloud_action->join();
+      for (QPushButton* button : {recover_button.data(), sync_button.data()}) {
+        if (button) button->setEnabled(true);
+      }
+      if (!closed_) outcome();
+    });
+  });
 }
 
 }  // namespace lumitra::gui

@@ -15,10 +15,10 @@ Backend Backend::real() {
     return ProtectedTwin{result.twin_id, result.twin_path, result.manifest_path};
   };
   b.sync_pending = [](Registry& registry, CloudClient& client) {
-    return registry.sync_pending(client);
+    return registry.sync_pending_report(client);
   };
   b.restore_from_cloud = [](Registry& registry, CloudClient& client) {
-    return registry.restore_from_cloud(client);
+    return registry.restore_from_cloud_report(client);
   };
   b.verify_asset = [](const std::filesystem::path& path, Registry& registry,
                       CloudClient* client) { return lumitra::verify_asset(path, registry, client); };

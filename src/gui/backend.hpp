@@ -9,10 +9,10 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/registry.hpp"  // the reports of sync and restore
 
 namespace lumitra {
 class CloudClient;
-class Registry;
 }  // namespace lumitra
 
 namespace lumitra::gui {
@@ -31,8 +31,9 @@ struct Backend {
   std::function<ProtectedTwin(Registry&, const std::filesystem::path& source,
                               const std::string& password, CloudClient*)>
       protect;
-  std::function<int(Registry&, CloudClient&)> sync_pending;
-  std::function<int(Registry&, CloudClient&)> restore_from_cloud;
+  // Both run on a worker thread of the window (see cloud_action.hpp).
+  std::function<PendingSyncReport(Registry&, CloudClient&)> sync_pending;
+  std::function<RestoreReport(Registry&, CloudClient&)> restore_from_cloud;
   std::function<Json(const std::filesystem::path&, Registry&, CloudClient*)> verify_asset;
 
   static Backend real();

@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/registry.hpp"
 #include "core/storage_manager.hpp"
+#include "gui/cloud_action.hpp"
 #include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"
 #include "gui/twin_list.hpp"
@@ -109,8 +110,13 @@ void LumitraApp::_build_layout() {
   create_account_button =
       _nav_button(QStringLiteral("Create Account"), &LumitraApp::signup_cloud_account);
   create_account_holder_ = create_account_button->parentWidget();
-  _nav_button(QStringLiteral("Recover Registrations"), &LumitraApp::restore_cloud_records);
-  _nav_button(QStringLiteral("Sync Pending Twins"), &LumitraApp::retry_pending_registrations);
+  recover_button =
+      _nav_button(QStringLiteral("Recover Registrations"), &LumitraApp::restore_cloud_records);
+  sync_button =
+      _nav_button(QStringLiteral("Sync Pending Twins"), &LumitraApp::retry_pending_registrations);
+  sync_button->setToolTip(QStringLiteral(
+      "Registers the Twins whose registration did not complete. A Twin should not be "
+      "published before it is registered."));
   _nav_button(QStringLiteral("My Twins"), &LumitraApp::show_twins_page);
   _nav_button(QStringLiteral("Verify Twin"), &LumitraApp::show_verify_page);
   _nav_button(QStringLiteral("Web Search"), &LumitraApp::show_monitor_page);
@@ -156,6 +162,7 @@ void LumitraApp::_on_close() {
   if (closed_) return;
   closed_ = true;
   _finish_batch_before_close();
+  if (cloud_action) cloud_action->join();  // its inserts end before the registry closes
   try {
     registry->close();
   } catch (...) {

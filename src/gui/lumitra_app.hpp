@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@ class StorageManager;
 
 namespace lumitra::gui {
 
+class CloudActionWorker;
 class ElidingLabel;
 class EvidenceView;
 class ProtectBatch;
@@ -101,6 +103,16 @@ class LumitraApp : public QMainWindow {
   void signup_cloud_account();
   void restore_cloud_records();
   void retry_pending_registrations();
+  // "Sync Pending Twins" and "Recover Registrations" run on a worker, one at a time; while one
+  // runs no protection and no storage maintenance starts (they would race its inserts).
+  QPointer<QPushButton> recover_button;
+  QPointer<QPushButton> sync_button;
+  std::unique_ptr<CloudActionWorker> cloud_action;
+  bool cloud_action_running() const;
+  // True (after a warning box titled `title`) while a cloud maintenance action runs.
+  bool _cloud_action_busy(const QString& title);
+  // Main thread: runs `work` on the worker; what it returns runs on the main thread after.
+  void _start_cloud_action(std::function<std::function<void()>()> work);
 
   // ---- Protect page ----
   void show_protect_page();
@@ -226,6 +238,7 @@ class LumitraApp : public QMainWindow {
 
 // The texts of the account controls, shared with the tests.
 QString masked_email(const std::string& email);
+QString sync_report_text(const PendingSyncReport& report);
 
 // Web searches whose worker has not finished yet (any window).
 int web_searches_running();

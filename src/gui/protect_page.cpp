@@ -96,6 +96,8 @@ void LumitraApp::protect_image() {
                                      "cancel it."));
     return;
   }
+  // A sync would register this Twin behind its back between its manifest and its registration.
+  if (_cloud_action_busy(QStringLiteral("Protection Deferred"))) return;
   if (!protect_source && protect_batch_sources.empty()) {
     dialogs().warning(this, QStringLiteral("Select Image"),
                       QStringLiteral("Please select an image first."));

@@ -248,6 +248,8 @@ bool LumitraApp::_storage_busy() {
                                      "managing local storage."));
     return true;
   }
+  // Nor beside a sync or recovery, which insert rows too.
+  if (_cloud_action_busy(QStringLiteral("Storage operation deferred"))) return true;
   return false;
 }
 
