@@ -156,6 +156,13 @@ int changed_block_count(const Json& integrity) {
   return static_cast<int>(blocks->as_array().size());
 }
 
+bool is_different_picture(const Json& integrity, const DifferenceOutline* outline) {
+  if (outline != nullptr && outline->compared && outline->differs_throughout) return true;
+  constexpr int blocks_per_side = integrity::REFERENCE_SIZE / integrity::BLOCK_SIZE;
+  constexpr int grid_blocks = blocks_per_side * blocks_per_side;
+  return changed_block_count(integrity) >= DIFFERENT_PICTURE_FRACTION * grid_blocks;
+}
+
 std::vector<PixelBox> changed_block_boxes(const Json& integrity, int width, int height) {
   std::vector<PixelBox> boxes;
   if (!integrity.is_object() || width <= 0 || height <= 0) return boxes;

@@ -55,6 +55,12 @@ struct DifferenceOutline {
 // is not compared (`compared` false, no regions).
 DifferenceOutline outline_differences(const RgbImage& file, const RgbImage& twin);
 
+// Whether most of the picture differs: the integrity analysis found changed blocks in at least
+// DIFFERENT_PICTURE_FRACTION of its grid, or the full-resolution comparison found differences
+// throughout. Such a file is another picture, never "an edited copy".
+inline constexpr double DIFFERENT_PICTURE_FRACTION = 0.5;
+bool is_different_picture(const Json& integrity, const DifferenceOutline* outline);
+
 // |file - twin| per sample, brightened by DIFFERENCE_GAIN and clipped, after scaling the file to
 // the Twin's size (Lanczos) when the sizes differ. The result has the Twin's size.
 RgbImage absolute_difference(const RgbImage& file, const RgbImage& twin);
