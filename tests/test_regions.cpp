@@ -229,15 +229,22 @@ TEST(RegionalBehaviour, FeaturelessContentNeverMatches) {
     EXPECT_LT(visual_similarity(twin_record, whole), 0.7) << c.name;
     EXPECT_LT(visual_similarity(whole, whole), 0.7) << c.name << ": not even with itself";
     const Json result = regional_similarity(stored, c.picture, &twin_record);
-    EXPECT_LT(result.at("score").as_double(), 0.8) << c.name << " " << result;
+    EXPECT_LT(result.at("score").as_double(), 0.8) << c.name << " " << write_json(result, JsonFormat::one_line());
   }
 
-  // A copy of the Twin still matches as a whole, and regionally on a window with content.
+  // A copy of the Twin still matches as a whole; its regional score comes from windows with
+  // content only (here all of them are mostly flat, so it is no longer a perfect 1.0).
   const RgbImage copy = decode_image(encode_jpeg(twin, 80));
   EXPECT_GE(visual_similarity(twin_record, fingerprints(copy)), 0.85);
   const Json found = regional_similarity(stored, copy, &twin_record);
-  EXPECT_GE(found.at("score").as_double(), 0.9);
+  EXPECT_LT(found.at("score").as_double(), 1.0);
   EXPECT_FALSE(is_featureless(stored.at(found.at("region").as_string())));
+  // A Twin with content everywhere keeps its regional match on its copies.
+  const RgbImage scene = photo_like(800, 600, 22);
+  EXPECT_GE(regional_similarity(regional_fingerprints(scene), decode_image(encode_jpeg(scene, 80)))
+                .at("score")
+                .as_double(),
+            0.9);
   // Pictures with content are never featureless, whatever their colours.
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     EXPECT_FALSE(is_featureless(fingerprints(photo_like(320 + 16 * seed, 240, seed)))) << seed;

@@ -347,7 +347,7 @@ std::string export_refusal(const Json& record) {
     return "No registered Twin matches this file (the verdict is INCONCLUSIVE): there is no "
            "evidence about a Twin to export.";
   }
-  if (text_member(record, "twin_id").empty()) {
+  if (status.empty() || status == "UNVERIFIED" || status == "UNAVAILABLE") {
     return "The verdict names no registered Twin" +
            (status.empty() ? std::string() : " (" + status + ")") + ": there is no evidence to export.";
   }
@@ -453,6 +453,9 @@ EvidenceBundle collect_evidence_bundle(const std::filesystem::path& file, const 
                                        const std::string& verdict_text, Registry& registry) {
   if (const std::string refusal = export_refusal(record); !refusal.empty()) {
     throw InvalidInput(refusal);
+  }
+  if (text_member(record, "twin_id").empty()) {
+    throw InvalidInput("The verdict names no registered Twin: there is no evidence to export.");
   }
   EvidenceBundle bundle;
   bundle.file_name = valid_utf8(file.filename().string());
