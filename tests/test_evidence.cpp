@@ -95,6 +95,79 @@ TEST(EvidenceOutline, SmallPasteInLargeTwinIsFoundAndCleanCopyIsNot) {
   EXPECT_GE(found * 100, 95 * trials) << found << " of " << trials;
 }
 
+// Untouched re-encodes of pictures with fine colourful texture, by two encoders (libvips here,
+// Pillow in Python), at quality 75 and 95, with full and with half-resolution chroma, show no
+// region; 16-pixel pastes with a clear difference are still outlined in at least 80 % of
+// trials. The comparison on single pixels, as it once was, is run beside it for the record.
+// (bench_outline runs the full table: 30 pictures, quality 75 to 95, 64-pixel pastes in
+// 4096-pixel Twins.)
+TEST(EvidenceOutline, UntouchedReencodesOfColourfulTextureAreNotOutlined) {
+  int copies = 0, outlined = 0, outlined_per_pixel = 0, pastes = 0, found = 0;
+  std::mt19937 rng(25);
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+    const RgbImage twin = saved_twin(test::textured_photo(800, 600, seed));
+    test::TempDir dir;
+    test::write_bytes(dir / "twin.png", encode_png(twin));
+    const auto pil = test::run_python_code(
+        "import sys\nfrom PIL import Image\n"
+        "twin = Image.open(sys.argv[1]).convert('RGB')\n"
+        "for q in (75, 95):\n"
+        "    for sub in (0, 2):\n"
+        "        twin.save('%s/pil-%d-%d.jpg' % (sys.argv[2], q, sub), quality=q, subsampling=sub)\n",
+        {(dir / "twin.png").string(), dir.path().string()});
+    ASSERT_EQ(pil.exit_code, 0) << pil.err;
+    std::vector<std::pair<std::string, RgbImage>> untouched;
+    for (int q : {75, 95}) {
+      for (int sub : {0, 2}) {
+        untouched.emplace_back("Pillow q" + std::to_string(q) + " " + (sub ? "4:2:0" : "4:4:4"),
+                               decode_image(dir / ("pil-" + std::to_string(q) + "-" +
+                                                   std::to_string(sub) + ".jpg")));
+      }
+      untouched.emplace_back("libvips q" + std::to_string(q) + " 4:2:0",
+                             decode_image(encode_jpeg(twin, q, JpegChroma::Subsampled420)));
+      untouched.emplace_back("libvips q" + std::to_string(q) + " default",
+                             decode_image(encode_jpeg(twin, q, JpegChroma::LibraryDefault)));
+    }
+    for (const auto& [name, copy] : untouched) {
+      ++copies;
+      const DifferenceOutline outline = outline_differences(copy, twin);
+      EXPECT_TRUE(outline.regions.empty())
+          << "seed " << seed << ", " << name << ": " << outline.regions.size() << " regions";
+      EXPECT_FALSE(outline.differs_throughout) << "seed " << seed << ", " << name;
+      outlined += !outline.regions.empty();
+      outlined_per_pixel += !outline_differences(copy, twin, 1).regions.empty();
+    }
+    const RgbImage other = test::textured_photo(800, 600, seed + 40);
+    for (int t = 0; t < 12; ++t) {
+      constexpr int kSide = 16;
+      const int x = std::uniform_int_distribution<int>(0, twin.width - kSide)(rng);
+      const int y = std::uniform_int_distribution<int>(0, twin.height - kSide)(rng);
+      const int fx = std::uniform_int_distribution<int>(0, other.width - kSide)(rng);
+      const int fy = std::uniform_int_distribution<int>(0, other.height - kSide)(rng);
+      RgbImage edited = twin;
+      paste(edited, other, fx, fy, x, y, kSide);
+      // A clear difference: the pasted square's mean colour differs by 24 levels or more.
+      long long diff = 0;
+      for (int r = 0; r < kSide; ++r) {
+        for (int i = 0; i < 3 * kSide; ++i) {
+          diff += std::abs(edited.row(y + r)[3 * x + i] - twin.row(y + r)[3 * x + i]);
+        }
+      }
+      if (diff < 24LL * 3 * kSide * kSide) continue;
+      ++pastes;
+      const DifferenceOutline outline =
+          outline_differences(decode_image(encode_jpeg(edited, 90)), twin);
+      found += covers(outline.regions, {x, y, x + kSide, y + kSide});
+    }
+  }
+  std::printf("untouched copies outlined: %d of %d (per-pixel colour: %d); 16-pixel pastes "
+              "found: %d of %d\n",
+              outlined, copies, outlined_per_pixel, found, pastes);
+  EXPECT_EQ(outlined, 0);
+  ASSERT_GE(pastes, 20);
+  EXPECT_GE(found * 100, 80 * pastes) << found << " of " << pastes;
+}
+
 // A file of another size is not compared; an unrelated photo of the same size differs
 // throughout and is not outlined; the Twin's own pixels differ nowhere.
 TEST(EvidenceOutline, OtherSizeUnrelatedAndIdentical) {

@@ -239,9 +239,10 @@ TEST(RegionalBehaviour, FeaturelessContentNeverMatches) {
   const Json found = regional_similarity(stored, copy, &twin_record);
   EXPECT_LT(found.at("score").as_double(), 1.0);
   EXPECT_FALSE(is_featureless(stored.at(found.at("region").as_string())));
-  // A Twin with content everywhere keeps its regional match on its copies.
+  // A Twin with content everywhere keeps its regional match on a cut-out copy.
   const RgbImage scene = photo_like(800, 600, 22);
-  EXPECT_GE(regional_similarity(regional_fingerprints(scene), decode_image(encode_jpeg(scene, 80)))
+  const RgbImage cut = crop_box(scene, region_box(800, 600, region_named("center")));
+  EXPECT_GE(regional_similarity(regional_fingerprints(scene), decode_image(encode_jpeg(cut, 80)))
                 .at("score")
                 .as_double(),
             0.9);
