@@ -54,9 +54,9 @@ struct DifferenceOutline {
 
 // Compares `file` with `twin` tile by tile: per pixel the larger of the luma difference and the
 // mean difference of R, G and B, both of the mean colours of the pixel's `colour_block` square
-// (1: the pixel's own, as the comparison once was; kept for comparing the two). Regions are the bounding boxes of groups
-// of at least DIFF_MIN_TILES differing tiles that touch (sides or corners). A file of another
-// size is not compared (`compared` false, no regions).
+// (1: the pixel's own, as the comparison once was; kept for comparing the two). Regions are
+// the bounding boxes of groups of at least DIFF_MIN_TILES differing tiles that touch (sides or
+// corners). A file of another size is not compared (`compared` false, no regions).
 DifferenceOutline outline_differences(const RgbImage& file, const RgbImage& twin,
                                       int colour_block = COLOUR_BLOCK);
 
