@@ -167,26 +167,97 @@ TEST_F(CliTest, ProtectVerifyListSyncRestoreAndExport) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "Restored 0 registration records.\n");
 
-  // Evidence: a ZIP any reader opens, never written over an existing file.
+  // Evidence: the window's bundle, which any reader opens and whose signatures Python alone
+  // checks; never written over an existing file.
   const fs::path zip = tmp_.path() / "evidence.zip";
   run = cli(data, signed_in({"export-evidence", reencoded.string(), "--out", zip.string()}));
   ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
   const auto unzip = test::run_python_code(
-      "import json, sys, zipfile\n"
+      "import json, subprocess, sys, tempfile, zipfile\n"
       "z = zipfile.ZipFile(sys.argv[1])\n"
       "assert z.testzip() is None\n"
       "print(' '.join(z.namelist()))\n"
-      "print(json.loads(z.read('verification.json'))['status'])\n"
+      "print(json.loads(z.read('verdict.json'))['status'])\n"
       "print(json.loads(z.read('manifest.json'))['twin_id'])\n"
-      "print(json.loads(z.read('receipt.json'))['twin_id'])\n",
+      "print(json.loads(z.read('full_resolution_comparison.json'))['compared'])\n"
+      "d = tempfile.mkdtemp()\n"
+      "z.extractall(d)\n"
+      "for what in ('manifest', 'receipt'):\n"
+      "    print(subprocess.run([sys.executable, 'check_signatures.py', what], cwd=d).returncode)\n",
       {zip.string()});
   ASSERT_EQ(unzip.exit_code, 0) << unzip.err;
-  EXPECT_EQ(unzip.out, "verification.json summary.json manifest.json receipt.json\n"
-                       + status + "\n" + ids[0] + "\n" + ids[0] + "\n");
+  EXPECT_EQ(unzip.out,
+            "README.txt verified_file.json verdict.json manifest.json receipt.json "
+            "server_public_key.txt tamper_map.png full_resolution_comparison.json difference.png "
+            "check_signatures.py\n" +
+                status + "\n" + ids[0] + "\n" + "True\n" +
+                "Manifest signature: VALID\n0\nReceipt signature and binding to the manifest: VALID\n0\n");
   const std::string before = test::read_file(zip);
   run = cli(data, signed_in({"export-evidence", a.string(), "--out", zip.string()}));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(test::read_file(zip), before);
+}
+
+// What a script asks of a copy: does it match one of my Twins, and is it my photo unedited?
+// A picture that matches no Twin is said to match none and gives no evidence bundle.
+TEST_F(CliTest, UneditedCopiesEditsAndPicturesThatMatchNothing) {
+  const fs::path data = tmp_.path() / "data";
+  auto run = cli(data, signed_in({"protect", "--json", photo("a.jpg", 11).string()}));
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+  const Json protected_one = json_of(run).at("results").as_array().at(0);
+  const std::string twin_id = protected_one.at("twin_id").as_string();
+  const std::string twin_path = protected_one.at("twin_path").as_string();
+
+  // An untouched re-encode, and the same with a 96-pixel square from another photo pasted in.
+  const fs::path copy = tmp_.path() / "copy.jpg";
+  const fs::path pasted = tmp_.path() / "pasted.jpg";
+  const fs::path other = photo("other.jpg", 12);
+  const auto pil = test::run_python_code(
+      "import sys\nfrom PIL import Image\n"
+      "twin = Image.open(sys.argv[1]).convert('RGB')\n"
+      "twin.save(sys.argv[2], quality=92, subsampling=0)\n"
+      "twin.paste(Image.open(sys.argv[4]).convert('RGB').crop((500, 300, 596, 396)), (400, 240))\n"
+      "twin.save(sys.argv[3], quality=92, subsampling=0)\n",
+      {twin_path, copy.string(), pasted.string(), other.string()});
+  ASSERT_EQ(pil.exit_code, 0) << pil.err;
+
+  run = cli(data, signed_in({"verify", "--json", "--require-unedited", copy.string()}));
+  EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
+  Json out = json_of(run);
+  EXPECT_EQ(out.at("twin_id").as_string(), twin_id);
+  const Json untouched = out.at("full_resolution_comparison");
+  EXPECT_EQ(untouched.at("compared"), Json(true)) << write_json(untouched, JsonFormat::one_line());
+  EXPECT_EQ(untouched.at("regions"), Json(JsonArray{})) << write_json(untouched, JsonFormat::one_line());
+  // The record's own members come first, in their order.
+  EXPECT_EQ(out.as_object().begin()->first, "status");
+
+  run = cli(data, signed_in({"verify", "--json", "--require-unedited", pasted.string()}));
+  EXPECT_EQ(run.exit_code, 3) << run.err << run.out;
+  out = json_of(run);
+  EXPECT_EQ(out.at("twin_id").as_string(), twin_id);
+  const Json edited = out.at("full_resolution_comparison");
+  ASSERT_EQ(edited.at("regions").as_array().size(), 1u) << write_json(edited, JsonFormat::one_line());
+  const Json& region = edited.at("regions").as_array()[0];
+  // The outline covers the paste (whole tiles of 16 pixels around it).
+  EXPECT_LE(region.at("x").as_int().to_int64().value(), 400);
+  EXPECT_LE(region.at("y").as_int().to_int64().value(), 240);
+  EXPECT_GE(region.at("x").as_int().to_int64().value() + region.at("width").as_int().to_int64().value(), 496);
+  EXPECT_GE(region.at("y").as_int().to_int64().value() + region.at("height").as_int().to_int64().value(), 336);
+  // --require alone still passes it: the verdict is the same kind of match.
+  run = cli(data, signed_in({"verify", "--require", "VISUAL_SIMILARITY", pasted.string()}));
+  EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("changed region"), std::string::npos) << run.out;
+
+  // A picture of something else: no match, plainly; no bundle.
+  run = cli(data, signed_in({"verify", "--require-unedited", other.string()}));
+  EXPECT_EQ(run.exit_code, 3) << run.err << run.out;
+  EXPECT_EQ(run.out.rfind("No registered Twin matches this file.\n", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.find("edited"), std::string::npos) << run.out;
+  const fs::path zip = tmp_.path() / "nothing.zip";
+  run = cli(data, signed_in({"export-evidence", other.string(), "--out", zip.string()}));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("No registered Twin matches this file"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(zip));
 }
 
 TEST_F(CliTest, FailuresAndUsageHaveTheirOwnExitStatus) {

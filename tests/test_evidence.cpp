@@ -10,6 +10,7 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
+#include "core/errors.hpp"
 #include "core/evidence_bundle.hpp"
 #include "core/evidence_diff.hpp"
 #include "core/hashing.hpp"
@@ -92,6 +93,79 @@ TEST(EvidenceOutline, SmallPasteInLargeTwinIsFoundAndCleanCopyIsNot) {
   std::printf("outlined %d of %d pastes; highest median noise on clean copies %.2f\n", found, trials,
               clean_noise);
   EXPECT_GE(found * 100, 95 * trials) << found << " of " << trials;
+}
+
+// Untouched re-encodes of pictures with fine colourful texture, by two encoders (libvips here,
+// Pillow in Python), at quality 75 and 95, with full and with half-resolution chroma, show no
+// region; 16-pixel pastes with a clear difference are still outlined in at least 80 % of
+// trials. The comparison on single pixels, as it once was, is run beside it for the record.
+// (bench_outline runs the full table: 30 pictures, quality 75 to 95, 64-pixel pastes in
+// 4096-pixel Twins.)
+TEST(EvidenceOutline, UntouchedReencodesOfColourfulTextureAreNotOutlined) {
+  int copies = 0, outlined = 0, outlined_per_pixel = 0, pastes = 0, found = 0;
+  std::mt19937 rng(25);
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+    const RgbImage twin = saved_twin(test::textured_photo(800, 600, seed));
+    test::TempDir dir;
+    test::write_bytes(dir / "twin.png", encode_png(twin));
+    const auto pil = test::run_python_code(
+        "import sys\nfrom PIL import Image\n"
+        "twin = Image.open(sys.argv[1]).convert('RGB')\n"
+        "for q in (75, 95):\n"
+        "    for sub in (0, 2):\n"
+        "        twin.save('%s/pil-%d-%d.jpg' % (sys.argv[2], q, sub), quality=q, subsampling=sub)\n",
+        {(dir / "twin.png").string(), dir.path().string()});
+    ASSERT_EQ(pil.exit_code, 0) << pil.err;
+    std::vector<std::pair<std::string, RgbImage>> untouched;
+    for (int q : {75, 95}) {
+      for (int sub : {0, 2}) {
+        untouched.emplace_back("Pillow q" + std::to_string(q) + " " + (sub ? "4:2:0" : "4:4:4"),
+                               decode_image(dir / ("pil-" + std::to_string(q) + "-" +
+                                                   std::to_string(sub) + ".jpg")));
+      }
+      untouched.emplace_back("libvips q" + std::to_string(q) + " 4:2:0",
+                             decode_image(encode_jpeg(twin, q, JpegChroma::Subsampled420)));
+      untouched.emplace_back("libvips q" + std::to_string(q) + " default",
+                             decode_image(encode_jpeg(twin, q, JpegChroma::LibraryDefault)));
+    }
+    for (const auto& [name, copy] : untouched) {
+      ++copies;
+      const DifferenceOutline outline = outline_differences(copy, twin);
+      EXPECT_TRUE(outline.regions.empty())
+          << "seed " << seed << ", " << name << ": " << outline.regions.size() << " regions";
+      EXPECT_FALSE(outline.differs_throughout) << "seed " << seed << ", " << name;
+      outlined += !outline.regions.empty();
+      outlined_per_pixel += !outline_differences(copy, twin, 1).regions.empty();
+    }
+    const RgbImage other = test::textured_photo(800, 600, seed + 40);
+    for (int t = 0; t < 12; ++t) {
+      constexpr int kSide = 16;
+      const int x = std::uniform_int_distribution<int>(0, twin.width - kSide)(rng);
+      const int y = std::uniform_int_distribution<int>(0, twin.height - kSide)(rng);
+      const int fx = std::uniform_int_distribution<int>(0, other.width - kSide)(rng);
+      const int fy = std::uniform_int_distribution<int>(0, other.height - kSide)(rng);
+      RgbImage edited = twin;
+      paste(edited, other, fx, fy, x, y, kSide);
+      // A clear difference: the pasted square's mean colour differs by 24 levels or more.
+      long long diff = 0;
+      for (int r = 0; r < kSide; ++r) {
+        for (int i = 0; i < 3 * kSide; ++i) {
+          diff += std::abs(edited.row(y + r)[3 * x + i] - twin.row(y + r)[3 * x + i]);
+        }
+      }
+      if (diff < 24LL * 3 * kSide * kSide) continue;
+      ++pastes;
+      const DifferenceOutline outline =
+          outline_differences(decode_image(encode_jpeg(edited, 90)), twin);
+      found += covers(outline.regions, {x, y, x + kSide, y + kSide});
+    }
+  }
+  std::printf("untouched copies outlined: %d of %d (per-pixel colour: %d); 16-pixel pastes "
+              "found: %d of %d\n",
+              outlined, copies, outlined_per_pixel, found, pastes);
+  EXPECT_EQ(outlined, 0);
+  ASSERT_GE(pastes, 20);
+  EXPECT_GE(found * 100, 80 * pastes) << found << " of " << pastes;
 }
 
 // A file of another size is not compared; an unrelated photo of the same size differs
@@ -322,6 +396,180 @@ TEST(EvidenceBundle, SignaturesCheckOutWithPythonOnTrickyValues) {
     EXPECT_EQ(check(dir.path(), "manifest").first, c.manifest_exit) << c.name;
     EXPECT_EQ(check(dir.path(), "receipt").first, 1) << c.name;
   }
+}
+
+// Text edits a third party could make to a bundle's records. Every one must be refused by the
+// program's own check and by the script in the bundle alike: a record naming a member twice
+// reads one way to one parser and another way to the next, and a signature text the decoder
+// only accepts by skipping characters is not the one that was signed.
+TEST(EvidenceBundle, TamperedRecordsAreRefusedByTheProgramAndTheScript) {
+  const Ed25519KeyPair owner = generate_ed25519_keypair();
+  const Ed25519KeyPair server = generate_ed25519_keypair();
+  const Json manifest =
+      sign_manifest(unsigned_manifest("LM-0123456789ABC4EF89AB", std::string(64, 'a'),
+                                      JsonObject{{"score", 0.5}}, owner.public_key,
+                                      default_usage_policy()),
+                    owner.private_key);
+  JsonObject r{{"format", "LumitraRegistrationReceipt"},
+               {"version", 1},
+               {"twin_id", manifest.at("twin_id")},
+               {"manifest_sha256", canonical_json_hash(manifest)},
+               {"account_id", 7},
+               {"registered_utc", "2026-12-15T09:00:00Z"}};
+  r.set("signature", b64e(sign(server.private_key, canonical_json_bytes(Json(r)))));
+  const Json receipt(std::move(r));
+
+  evidence::EvidenceBundle bundle;
+  bundle.file_name = "copy.jpg";
+  bundle.file_sha256 = std::string(64, 'b');
+  bundle.twin_id = manifest.at("twin_id").as_string();
+  bundle.verdict_text = "{\"status\": \"WATERMARK_IDENTITY_CORROBORATED\", \"twin_id\": \"" +
+                        bundle.twin_id + "\"}";
+  bundle.manifest_text = write_json(manifest, JsonFormat::manifest_file());
+  bundle.receipt_text = write_json(receipt, JsonFormat::pretty());
+  bundle.server_public_key = b64e(public_key_bytes(server.public_key));
+
+  // Replaces the first occurrence of `what` in `text`.
+  const auto edit = [](std::string text, const std::string& what, const std::string& with) {
+    const std::size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    if (at != std::string::npos) text.replace(at, what.size(), with);
+    return text;
+  };
+  const std::string manifest_signature = manifest.at("signature").as_string();
+  const std::string receipt_signature = receipt.at("signature").as_string();
+  const std::string owner_key = manifest.at("public_key").as_string();
+  // The signature with its last data character changed to one that encodes the same bytes
+  // (the low bits after the last whole byte are free): a second text for one signature.
+  std::string loose = manifest_signature;
+  {
+    const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::size_t last = loose.find_last_not_of('=');
+    loose[last] = alphabet[alphabet.find(loose[last]) ^ 1];
+  }
+  ASSERT_EQ(b64d(loose), b64d(manifest_signature));
+
+  struct Case {
+    const char* name;
+    std::function<void(evidence::EvidenceBundle&)> spoil;
+    bool manifest_refused;  // the manifest check fails too (a receipt edit leaves it valid)
+  };
+  const std::vector<Case> cases = {
+      {"policy member named twice, the unsigned one first",
+       [&](auto& b) {
+         b.manifest_text = edit(b.manifest_text, "\"AI_USE\"", "\"AI_USE\": \"ALLOW\", \"AI_USE\"");
+       },
+       true},
+      {"twin_id named twice",
+       [&](auto& b) {
+         b.manifest_text = edit(b.manifest_text, "{", "{\"twin_id\": \"LM-FFFFFFFFFFFFFFFFFFFF\", ");
+       },
+       true},
+      {"a name twice written with an escape",
+       [&](auto& b) {
+         b.manifest_text = edit(b.manifest_text, "\"AI_USE\"", "\"AI\\u005fUSE\": \"ALLOW\", \"AI_USE\"");
+       },
+       true},
+      {"receipt account named twice",
+       [&](auto& b) { b.receipt_text = edit(b.receipt_text, "{", "{\"account_id\": 99, "); },
+       false},
+      {"junk inside the manifest signature",
+       [&](auto& b) {
+         b.manifest_text = edit(b.manifest_text, manifest_signature,
+                                manifest_signature.substr(0, 10) + "!*" + manifest_signature.substr(10));
+       },
+       true},
+      {"space inside the receipt signature",
+       [&](auto& b) {
+         b.receipt_text = edit(b.receipt_text, receipt_signature,
+                               receipt_signature.substr(0, 20) + " " + receipt_signature.substr(20));
+       },
+       false},
+      {"manifest signature without its padding",
+       [&](auto& b) {
+         b.manifest_text = edit(b.manifest_text, manifest_signature,
+                                manifest_signature.substr(0, manifest_signature.find('=')));
+       },
+       true},
+      {"manifest signature with more padding",
+       [&](auto& b) { b.manifest_text = edit(b.manifest_text, manifest_signature, manifest_signature + "=="); },
+       true},
+      {"manifest signature in the standard alphabet",
+       [&](auto& b) {
+         std::string standard = manifest_signature;
+         for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+         if (standard == manifest_signature) standard = "+" + standard.substr(1);
+         b.manifest_text = edit(b.manifest_text, manifest_signature, standard);
+       },
+       true},
+      {"manifest signature with loose trailing bits",
+       [&](auto& b) { b.manifest_text = edit(b.manifest_text, manifest_signature, loose); },
+       true},
+      {"owner key with junk",
+       [&](auto& b) { b.manifest_text = edit(b.manifest_text, owner_key, owner_key + "\\n"); },
+       true},
+      {"server key with junk",
+       [&](auto& b) { b.server_public_key = "#" + b.server_public_key; },
+       false},
+      {"receipt version as text",
+       [&](auto& b) {
+         JsonObject other = receipt.as_object();
+         other.set("version", "1");
+         other.set("signature", b64e(sign(server.private_key, canonical_json_bytes(Json(other)))));
+         b.receipt_text = write_json(Json(std::move(other)), JsonFormat::pretty());
+       },
+       false},
+      {"manifest not an object",
+       [&](auto& b) { b.manifest_text = "[" + b.manifest_text + "]"; },
+       true},
+      {"policy value changed",
+       [&](auto& b) { b.manifest_text = edit(b.manifest_text, "\"DENY\"", "\"ALLOW\""); },
+       true},
+  };
+
+  const auto both = [&](const evidence::EvidenceBundle& b) {
+    test::TempDir dir;
+    unpack(make_evidence_bundle(b), dir.path());
+    const evidence::SignatureCheck program =
+        evidence::check_bundle_signatures(b.manifest_text, b.receipt_text, b.server_public_key + "\n");
+    return std::tuple(program.manifest_valid, program.receipt_valid,
+                      check(dir.path(), "manifest").first == 0,
+                      check(dir.path(), "receipt").first == 0);
+  };
+  EXPECT_EQ(both(bundle), std::tuple(true, true, true, true));
+  for (const Case& c : cases) {
+    evidence::EvidenceBundle spoiled = bundle;
+    c.spoil(spoiled);
+    const auto [program_manifest, program_receipt, script_manifest, script_receipt] = both(spoiled);
+    EXPECT_EQ(program_manifest, !c.manifest_refused) << c.name;
+    EXPECT_EQ(script_manifest, !c.manifest_refused) << c.name;
+    EXPECT_FALSE(program_receipt) << c.name;
+    EXPECT_FALSE(script_receipt) << c.name;
+  }
+  EXPECT_TRUE(evidence::has_duplicate_members("{\"a\": [{\"b\": 1, \"c\": {\"d\": 1, \"d\": 2}}]}"));
+  EXPECT_FALSE(evidence::has_duplicate_members("{\"a\": {\"d\": 1}, \"b\": {\"d\": [\"d\", \"d\"]}}"));
+}
+
+// A verdict that matches no Twin gives no bundle: one holding the closest Twin's signed records
+// would read as proof of a match.
+TEST(EvidenceBundle, VerdictsThatMatchNoTwinAreRefused) {
+  evidence::EvidenceBundle bundle;
+  bundle.twin_id = "LM-0123456789ABC4EF89AB";
+  for (const char* verdict :
+       {R"({"status": "INCONCLUSIVE", "twin_id": "LM-0123456789ABC4EF89AB", "integrity": {"status": "TAMPERED"}})",
+        R"({"status": "UNVERIFIED", "reason": "No registration verified against the pinned server key"})",
+        R"({"status": "UNAVAILABLE", "reason": "File does not exist"})", "not a record"}) {
+    bundle.verdict_text = verdict;
+    EXPECT_THROW(make_evidence_bundle(bundle), InvalidInput) << verdict;
+  }
+  EXPECT_NE(evidence::export_refusal(parse_json(
+                R"({"status": "INCONCLUSIVE", "twin_id": "LM-0123456789ABC4EF89AB"})"))
+                .find("No registered Twin matches"),
+            std::string::npos);
+  EXPECT_EQ(evidence::export_refusal(parse_json(
+                R"({"status": "UNTRUSTED_MARKER_VISUAL_MISMATCH", "twin_id": "LM-0123456789ABC4EF89AB"})")),
+            "");
 }
 
 }  // namespace

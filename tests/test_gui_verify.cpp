@@ -288,7 +288,8 @@ TEST_F(GuiVerifyTest, EvidenceBundleChecksOutWithPythonAlone) {
   ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
   EXPECT_EQ(unpacked.out,
             "README.txt verified_file.json verdict.json manifest.json receipt.json "
-            "server_public_key.txt tamper_map.png check_signatures.py\n");
+            "server_public_key.txt tamper_map.png full_resolution_comparison.json "
+            "difference.png check_signatures.py\n");
 
   const Json file_facts = parse_json(test::read_file(out / "verified_file.json"));
   EXPECT_EQ(file_facts.at("name").as_string(), "tampered.jpg");

@@ -12,6 +12,7 @@ namespace lumitra {
 namespace {
 
 using test::photo_like;
+using test::uniform_image;
 
 const Region& region_named(std::string_view name) {
   for (const Region& r : REGIONS) {
@@ -184,6 +185,70 @@ TEST(RegionalBehaviour, CropsAndReencodedCropsAreFound) {
     // Unrelated pictures stay well below.
     const Json unrelated = regional_similarity(stored, photo_like(800, 600, seed + 50), &twin_record);
     EXPECT_LT(unrelated.at("score").as_double(), 0.8) << seed;
+  }
+}
+
+// Blank content carries no evidence: uniform thumbnails all hash alike, so a plain picture would
+// agree with every flat window of every Twin. Such records count as no similarity, while
+// pictures with content keep their scores.
+TEST(RegionalBehaviour, FeaturelessContentNeverMatches) {
+  // A Twin whose centre is one flat colour (a sky, a wall) and whose edges carry a scene.
+  RgbImage twin = photo_like(800, 600, 21);
+  for (int y = 90; y < 510; ++y) {
+    for (int x = 120; x < 680; ++x) {
+      std::uint8_t* p = twin.row(y) + 3 * x;
+      p[0] = 235, p[1] = 235, p[2] = 235;
+    }
+  }
+  const Json stored = regional_fingerprints(twin);
+  const Json twin_record = fingerprints(twin);
+  ASSERT_TRUE(is_featureless(stored.at("center")));
+  EXPECT_DOUBLE_EQ(similarity(stored.at("center"), stored.at("center")), 1.0);
+  EXPECT_EQ(visual_similarity(stored.at("center"), stored.at("center")), 0.0);
+
+  // Faint noise (a level or two) on grey, as a scanner or a camera leaves on a blank sheet.
+  RgbImage faint = uniform_image(640, 480, 128, 128, 128);
+  const Bytes noise = test::random_bytes(faint.pixels.size(), 5);
+  for (std::size_t i = 0; i < faint.pixels.size(); ++i) {
+    faint.pixels[i] = static_cast<std::uint8_t>(faint.pixels[i] + noise[i] % 3 - 1);
+  }
+  struct Case {
+    const char* name;
+    RgbImage picture;
+  };
+  const Case cases[] = {
+      {"white", uniform_image(800, 600, 255, 255, 255)},
+      {"grey", uniform_image(640, 480, 235, 235, 235)},
+      {"small black", uniform_image(64, 64, 0, 0, 0)},
+      {"faint noise", faint},
+      {"faint noise, JPEG", decode_image(encode_jpeg(faint, 75))},
+      {"white, JPEG", decode_image(encode_jpeg(uniform_image(1280, 1024, 255, 255, 255), 90))},
+  };
+  for (const Case& c : cases) {
+    const Json whole = fingerprints(c.picture);
+    EXPECT_LT(visual_similarity(twin_record, whole), 0.7) << c.name;
+    EXPECT_LT(visual_similarity(whole, whole), 0.7) << c.name << ": not even with itself";
+    const Json result = regional_similarity(stored, c.picture, &twin_record);
+    EXPECT_LT(result.at("score").as_double(), 0.8) << c.name << " " << write_json(result, JsonFormat::one_line());
+  }
+
+  // A copy of the Twin still matches as a whole; its regional score comes from windows with
+  // content only (here all of them are mostly flat, so it is no longer a perfect 1.0).
+  const RgbImage copy = decode_image(encode_jpeg(twin, 80));
+  EXPECT_GE(visual_similarity(twin_record, fingerprints(copy)), 0.85);
+  const Json found = regional_similarity(stored, copy, &twin_record);
+  EXPECT_LT(found.at("score").as_double(), 1.0);
+  EXPECT_FALSE(is_featureless(stored.at(found.at("region").as_string())));
+  // A Twin with content everywhere keeps its regional match on a cut-out copy.
+  const RgbImage scene = photo_like(800, 600, 22);
+  const RgbImage cut = crop_box(scene, region_box(800, 600, region_named("center")));
+  EXPECT_GE(regional_similarity(regional_fingerprints(scene), decode_image(encode_jpeg(cut, 80)))
+                .at("score")
+                .as_double(),
+            0.9);
+  // Pictures with content are never featureless, whatever their colours.
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    EXPECT_FALSE(is_featureless(fingerprints(photo_like(320 + 16 * seed, 240, seed)))) << seed;
   }
 }
 

@@ -24,12 +24,13 @@
 
 #include "cli/secrets.hpp"
 #include "cli/terminal_text.hpp"
-#include "cli/zip_archive.hpp"
+#include "cli/verdict_words.hpp"
 #include "client/cloud.hpp"
 #include "config.hpp"
 #include "core/asset_verifier.hpp"
 #include "core/batch_protect.hpp"
 #include "core/errors.hpp"
+#include "core/evidence_bundle.hpp"
 #include "core/file_io.hpp"
 #include "core/hashing.hpp"
 #include "core/image.hpp"
@@ -48,7 +49,7 @@ namespace fs = std::filesystem;
 constexpr int kExitOk = 0;
 constexpr int kExitError = 1;      // an operation failed (or, for protect, some file did)
 constexpr int kExitUsage = 2;      // the command line is wrong
-constexpr int kExitBelowRequired = 3;  // verify: the verdict is below --require
+constexpr int kExitBelowRequired = 3;  // verify: below --require, or edited (--require-unedited)
 
 constexpr const char* kUsage = R"(Usage: lumitra-cli [OPTIONS] COMMAND [ARGUMENTS]
 
@@ -60,8 +61,8 @@ Commands:
   restore                       recover the registration records the service holds
   list                          list the registered Twins, newest first
   export-evidence FILE --out ZIP
-                                verify FILE and write the verdict with the matching Twin's
-                                manifest and receipt into a new ZIP archive
+                                verify FILE and write the evidence bundle of the Twin it
+                                matches into a new ZIP archive
   storage report                disk usage of the data directory and its drive
   help [COMMAND]                this text, or a command's own
 
@@ -72,6 +73,7 @@ Options:
   --key-password-fd N    read the signing-key password from file descriptor N
   --twin ID              verify, export-evidence: compare with this Twin only
   --require STATUS       verify: exit with 3 when the verdict is below STATUS
+  --require-unedited     verify: exit with 3 unless FILE is the Twin without edits
   --out ZIP              export-evidence: the archive to create (never overwritten)
   -h, --help             show help and exit
   --version              show the version and exit
@@ -84,7 +86,8 @@ The data directory is the window's: LUMITRA_DATA_DIR, or the default under the h
 In a development build LUMITRA_API_URL and LUMITRA_SERVER_PUBLIC_KEY choose the service.
 
 Exit status: 0 success; 1 an operation failed (protect: at least one file failed);
-2 the command line is wrong; 3 (verify with --require) the verdict is below STATUS.
+2 the command line is wrong; 3 (verify with --require) the verdict is below STATUS, or (with
+--require-unedited) the file is not an unedited copy of a Twin.
 )";
 
 const std::map<std::string, std::string>& command_help() {
@@ -111,11 +114,23 @@ JSON: {"results": [{"source", "status": "protected", "twin_id", "twin_path",
 Exit status 0 when every file was protected, else 1.
 )"},
       {"verify", R"(Usage: lumitra-cli verify [--json] [--twin ID] [--require STATUS]
-                         [--email ADDRESS] [--password-fd N] FILE
+                         [--require-unedited] [--email ADDRESS] [--password-fd N] FILE
 
 Judges FILE against every registered Twin of its media type (or only Twin ID) and prints the
-verdict record, as the window's Verify page does: indented JSON in text mode, one line with
---json. Signs in first: the receipts are checked against the account.
+verdict record, as the window's Verify page does. Signs in first: the receipts are checked
+against the account. Text mode says in plain words what the verdict means (which Twin matches,
+or that none does; an edited copy or a different picture), then prints the record as indented
+JSON. With --json: one line holding the record's members unchanged, followed, when the verdict
+names a Twin, by "full_resolution_comparison": the file compared with the Twin file pixel by
+pixel ("twin_file_on_disk", "compared" and, when not, "reason"; the sizes; "integrity_status"
+and "changed_blocks" of the integrity analysis; "different_picture"; "regions" that differ by
+more than re-encoding explains, as {"x", "y", "width", "height"} in the Twin's pixels).
+
+--require-unedited makes the exit status 3 unless FILE is the Twin's exact bytes, or a copy
+that matches it (WATERMARK_IDENTITY_CORROBORATED or VISUAL_SIMILARITY) which the integrity
+analysis does not call TAMPERED and in which the full-resolution comparison finds no changed
+region and no different picture. A copy of another size is judged by the integrity analysis
+alone.
 
 --require STATUS makes the exit status 3 when the verdict's "status" ranks below STATUS.
 Ranks, strongest first: REGISTERED_TWIN_INTACT; WATERMARK_IDENTITY_CORROBORATED;
@@ -147,10 +162,13 @@ type and source name. JSON: the registry's records, an array of objects. No sign
       {"export-evidence", R"(Usage: lumitra-cli export-evidence [--json] [--twin ID]
                          [--email ADDRESS] [--password-fd N] FILE --out ZIP
 
-Verifies FILE as "verify" does and writes a new ZIP archive holding "verification.json" (the
-verdict record), "summary.json" (file name, its SHA-256, time of export, Twin ID) and, when
-the verdict names a registered Twin, that Twin's "manifest.json" and "receipt.json". The
-archive is created complete or not at all and never replaces an existing file.
+Verifies FILE as "verify" does and writes the evidence bundle the window's "Export Evidence"
+writes: the file's name and SHA-256, the verdict record, the Twin's signed manifest and server
+receipt, the pinned server key, the tamper map, the full-resolution comparison and the
+difference picture (for a picture whose Twin file is on disk), a README and
+"check_signatures.py", which checks both signatures with Python alone. A verdict that matches
+no Twin (INCONCLUSIVE, UNVERIFIED, UNAVAILABLE) gives no bundle: exit status 1. The archive is
+created complete or not at all and never replaces an existing file.
 )"},
       {"storage", R"(Usage: lumitra-cli storage report [--json]
 
@@ -169,6 +187,7 @@ struct Options {
   std::optional<int> key_password_fd;
   std::optional<std::string> twin;
   std::optional<std::string> require;
+  bool require_unedited = false;
   std::optional<fs::path> out;
   std::vector<std::string> words;  // the command and its arguments
 };
@@ -214,6 +233,8 @@ Options parse(int argc, char** argv) {
       options.twin = value(i, arg);
     } else if (arg == "--require") {
       options.require = value(i, arg);
+    } else if (arg == "--require-unedited") {
+      options.require_unedited = true;
     } else if (arg == "--out") {
       options.out = fs::path(value(i, arg));
     } else if (arg == "--password" || arg.starts_with("--password=") ||
@@ -414,6 +435,16 @@ Json verdict_of(const Options& options, Registry& registry, Session& session, fs
   return verify_asset(file, registry, &client, options.twin);
 }
 
+// The full-resolution comparison of FILE with the Twin the verdict names, or null when it
+// names none.
+Json comparison_of(const fs::path& file, const Json& record, Registry& registry) {
+  const Json* twin_id = record.find("twin_id");
+  if (twin_id == nullptr || !twin_id->is_string()) return Json();
+  const evidence::VerdictEvidence ev =
+      evidence::gather_verdict_evidence(file, record, registry, false);
+  return evidence::comparison_record(ev.comparison, record);
+}
+
 int run_verify(const Options& options, Registry& registry, Session& session) {
   std::optional<int> required;
   if (options.require) {
@@ -422,13 +453,23 @@ int run_verify(const Options& options, Registry& registry, Session& session) {
   }
   fs::path file;
   const Json record = verdict_of(options, registry, session, file);
-  print_json(record, options.json);
+  const Json comparison = comparison_of(file, record, registry);
+  if (options.json) {
+    // The record's own members first, unchanged; the comparison beside them.
+    Json out = record;
+    if (!comparison.is_null()) out.as_object().set("full_resolution_comparison", comparison);
+    print_json(out, true);
+  } else {
+    std::cout << verdict_words(record, comparison) << '\n';
+    print_json(record, false);
+  }
   if (required) {
     const Json* status = record.find("status");
     const std::optional<int> rank =
         status && status->is_string() ? status_rank(status->as_string()) : std::nullopt;
     if (rank.value_or(0) < *required) return kExitBelowRequired;
   }
+  if (options.require_unedited && !is_unedited(record, comparison)) return kExitBelowRequired;
   return kExitOk;
 }
 
@@ -440,33 +481,21 @@ int run_export(const Options& options, Registry& registry, Session& session) {
   }
   fs::path file;
   const Json record = verdict_of(options, registry, session, file);
-
-  std::vector<std::pair<std::string, std::string>> members;
-  members.emplace_back("verification.json", write_json(record, JsonFormat::pretty()) + "\n");
-  JsonObject summary{{"file_name", valid_utf8(file.filename().string())}};
-  summary.set("file_sha256", fs::is_regular_file(file, ec) ? Json(sha256_file(file)) : Json());
-  summary.set("exported_utc", utc_now());
-  const Json* twin_id = record.find("twin_id");
-  summary.set("twin_id", twin_id ? *twin_id : Json());
-  if (twin_id && twin_id->is_string()) {
-    if (const auto asset = registry._current_asset(twin_id->as_string())) {
-      const std::string manifest_path = asset->at("manifest_path").as_string();
-      if (!manifest_path.empty() && fs::is_regular_file(manifest_path, ec)) {
-        members.emplace_back("manifest.json", read_manifest_file_text(manifest_path));
-      }
-      members.emplace_back("receipt.json", write_json(parse_json(asset->at("receipt_json").as_string()),
-                                                      JsonFormat::pretty()) +
-                                               "\n");
-    }
+  if (const std::string refusal = evidence::export_refusal(record); !refusal.empty()) {
+    throw InvalidInput(refusal);
   }
-  members.emplace(members.begin() + 1, "summary.json",
-                  write_json(Json(std::move(summary)), JsonFormat::pretty()) + "\n");
-  if (!publish_new_file(*options.out, zip_archive(members), FileMode::system_default())) {
+  const evidence::EvidenceBundle bundle = evidence::collect_evidence_bundle(
+      file, record, write_json(record, JsonFormat::pretty()), registry);
+  const Bytes archive = evidence::make_evidence_bundle(bundle);
+  if (!publish_new_file(*options.out,
+                        std::string_view(reinterpret_cast<const char*>(archive.data()),
+                                         archive.size()),
+                        FileMode::system_default())) {
     throw InvalidInput("Will not overwrite " + path_string(*options.out));
   }
   if (options.json) {
     JsonArray names;
-    for (const auto& member : members) names.push_back(member.first);
+    for (const std::string& name : evidence::bundle_member_names(bundle)) names.push_back(name);
     print_json(JsonObject{{"archive", path_string(*options.out)},
                           {"members", std::move(names)},
                           {"verdict", record}},

@@ -241,8 +241,8 @@ Json verify_image(const fs::path& path, const std::vector<Candidate>& candidates
     const Json& m = *manifest;
     Comparison& c = comparisons[i];
     c.compared = true;
-    c.global = std::max(similarity(member_or_empty(m, "fingerprint"), whole),
-                        similarity(member_or_empty(m, "twin_fingerprint"), whole));
+    c.global = std::max(visual_similarity(member_or_empty(m, "fingerprint"), whole),
+                        visual_similarity(member_or_empty(m, "twin_fingerprint"), whole));
     const Json* twin_fingerprint = m.find("twin_fingerprint");
     const Json* reference = is_given(twin_fingerprint) ? twin_fingerprint : m.find("fingerprint");
     c.regional = regional_similarity(member_or_empty(m, "regional_fingerprints"),

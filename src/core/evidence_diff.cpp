@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/integrity.hpp"
@@ -57,7 +58,9 @@ std::vector<TileGroup> group_tiles(const std::vector<std::uint8_t>& set, int col
 
 }  // namespace
 
-DifferenceOutline outline_differences(const RgbImage& file, const RgbImage& twin) {
+DifferenceOutline outline_differences(const RgbImage& file, const RgbImage& twin,
+                                      int colour_block) {
+  colour_block = std::clamp(colour_block, 1, DIFF_TILE);
   DifferenceOutline out;
   if (file.width != twin.width || file.height != twin.height || twin.width <= 0 ||
       twin.height <= 0) {
@@ -69,27 +72,43 @@ DifferenceOutline outline_differences(const RgbImage& file, const RgbImage& twin
   const int cols = tiles_along(w);
   const int rows = tiles_along(h);
 
-  // Per pixel the larger of the luma difference and the mean of the three colour differences,
-  // so that a change of hue at equal brightness counts too. Summed per tile, one row at a time.
+  // Per square of colour_block pixels, the larger of the luma difference and the mean of the
+  // three colour differences of the square's mean colours (so that a change of hue at equal
+  // brightness counts too), counted for each of its pixels. Squares rather than single pixels:
+  // an ordinary re-encoding keeps chroma at half resolution only (4:2:0) and loses the finest
+  // luma detail first, which in fine colourful texture changes every pixel while the mean of
+  // each small square stays. Summed per tile, one band of squares at a time.
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(cols) * rows, 0);
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* pa = file.row(y);
-    const std::uint8_t* pb = twin.row(y);
-    std::uint32_t* row_sums = sums.data() + static_cast<std::size_t>(y / DIFF_TILE) * cols;
-    for (int tx = 0; tx < cols; ++tx) {
-      const int x0 = tx * DIFF_TILE;
-      const int x1 = std::min(w, x0 + DIFF_TILE);
-      std::uint32_t s = 0;
-      for (int x = x0; x < x1; ++x) {
-        const int dr = pa[3 * x] - pb[3 * x];
-        const int dg = pa[3 * x + 1] - pb[3 * x + 1];
-        const int db = pa[3 * x + 2] - pb[3 * x + 2];
-        // BT.601 weights in 1/256 steps; both measures in units of 1/768 level.
-        const int dy = std::abs(77 * dr + 150 * dg + 29 * db) * 3;
-        const int dc = (std::abs(dr) + std::abs(dg) + std::abs(db)) * 256;
-        s += static_cast<std::uint32_t>(std::max(dy, dc));
+  const int block_cols = (w + colour_block - 1) / colour_block;
+  std::vector<std::int32_t> colour_sums(static_cast<std::size_t>(block_cols) * 3);
+  for (int y0 = 0; y0 < h; y0 += colour_block) {
+    const int y1 = std::min(h, y0 + colour_block);
+    std::fill(colour_sums.begin(), colour_sums.end(), 0);
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* pa = file.row(y);
+      const std::uint8_t* pb = twin.row(y);
+      for (int x = 0; x < w; ++x) {
+        std::int32_t* c = colour_sums.data() + 3 * (x / colour_block);
+        c[0] += pa[3 * x] - pb[3 * x];
+        c[1] += pa[3 * x + 1] - pb[3 * x + 1];
+        c[2] += pa[3 * x + 2] - pb[3 * x + 2];
       }
-      row_sums[tx] += s;
+    }
+    for (int bx = 0; bx < block_cols; ++bx) {
+      const int x0 = bx * colour_block;
+      const int bw = std::min(w, x0 + colour_block) - x0;
+      const std::int64_t n = static_cast<std::int64_t>(bw) * (y1 - y0);
+      const std::int32_t* c = colour_sums.data() + 3 * bx;
+      // BT.601 weights in 1/256 steps; both measures in units of 1/768 level, per pixel.
+      const std::int64_t dy = std::abs(77LL * c[0] + 150LL * c[1] + 29LL * c[2]) * 3;
+      const std::int64_t dc =
+          (static_cast<std::int64_t>(std::abs(c[0])) + std::abs(c[1]) + std::abs(c[2])) * 256;
+      const auto per_pixel = static_cast<std::uint32_t>(std::max(dy, dc) / n);
+      // The square's pixels, row by row, into the tiles they lie in.
+      for (int y = y0; y < y1; ++y) {
+        std::uint32_t* row_sums = sums.data() + static_cast<std::size_t>(y / DIFF_TILE) * cols;
+        for (int x = x0; x < x0 + bw; ++x) row_sums[x / DIFF_TILE] += per_pixel;
+      }
     }
   }
   std::vector<double> means(sums.size());
@@ -154,6 +173,13 @@ int changed_block_count(const Json& integrity) {
   const Json* blocks = integrity.find("changed_blocks");
   if (blocks == nullptr || !blocks->is_array()) return 0;
   return static_cast<int>(blocks->as_array().size());
+}
+
+bool is_different_picture(const Json& integrity, const DifferenceOutline* outline) {
+  if (outline != nullptr && outline->compared && outline->differs_throughout) return true;
+  constexpr int blocks_per_side = integrity::REFERENCE_SIZE / integrity::BLOCK_SIZE;
+  constexpr int grid_blocks = blocks_per_side * blocks_per_side;
+  return changed_block_count(integrity) >= DIFFERENT_PICTURE_FRACTION * grid_blocks;
 }
 
 std::vector<PixelBox> changed_block_boxes(const Json& integrity, int width, int height) {

@@ -22,6 +22,9 @@ inline constexpr double DIFF_NOISE_FACTOR = 4.0;
 // A median tile difference above this is more than any re-encoding leaves: the file is another
 // picture (or the Twin under heavy changes everywhere), and nothing is outlined.
 inline constexpr double DIFF_MAX_NOISE = 6.0;
+// Pixels are compared by the mean colours of squares of this side: finer detail (chroma below
+// half resolution, the highest luma frequencies) is what ordinary JPEG encoders drop first.
+inline constexpr int COLOUR_BLOCK = 4;
 // Lone differing tiles are not outlined: an edit must cover at least this many touching tiles.
 inline constexpr int DIFF_MIN_TILES = 2;
 // Above this fraction of differing tiles the file is another picture, not an edited Twin; no
@@ -49,11 +52,19 @@ struct DifferenceOutline {
   std::vector<PixelBox> regions;    // in Twin pixels, top to bottom, then left to right
 };
 
-// Compares `file` with `twin` tile by tile (per pixel the larger of the luma difference and the
-// mean difference of R, G and B). Regions are the bounding boxes of groups of
-// at least DIFF_MIN_TILES differing tiles that touch (sides or corners). A file of another size
-// is not compared (`compared` false, no regions).
-DifferenceOutline outline_differences(const RgbImage& file, const RgbImage& twin);
+// Compares `file` with `twin` tile by tile: per pixel the larger of the luma difference and the
+// mean difference of R, G and B, both of the mean colours of the pixel's `colour_block` square
+// (1: the pixel's own, as the comparison once was; kept for comparing the two). Regions are
+// the bounding boxes of groups of at least DIFF_MIN_TILES differing tiles that touch (sides or
+// corners). A file of another size is not compared (`compared` false, no regions).
+DifferenceOutline outline_differences(const RgbImage& file, const RgbImage& twin,
+                                      int colour_block = COLOUR_BLOCK);
+
+// Whether most of the picture differs: the integrity analysis found changed blocks in at least
+// DIFFERENT_PICTURE_FRACTION of its grid, or the full-resolution comparison found differences
+// throughout. Such a file is another picture, never "an edited copy".
+inline constexpr double DIFFERENT_PICTURE_FRACTION = 0.5;
+bool is_different_picture(const Json& integrity, const DifferenceOutline* outline);
 
 // |file - twin| per sample, brightened by DIFFERENCE_GAIN and clipped, after scaling the file to
 // the Twin's size (Lanczos) when the sizes differ. The result has the Twin's size.

@@ -232,6 +232,19 @@ double similarity(const Json& reference, const Json& candidate) {
   return taken == 0 ? 0.0 : total / taken;
 }
 
+bool is_featureless(const Json& record) {
+  if (!record.is_object()) return false;
+  const Json* ahash = record.find("ahash");
+  if (ahash == nullptr || !ahash->is_string()) return false;
+  const std::string& bits = ahash->as_string();
+  return !bits.empty() && bits.find_first_not_of('1') == std::string::npos;
+}
+
+double visual_similarity(const Json& reference, const Json& candidate) {
+  if (is_featureless(reference) || is_featureless(candidate)) return 0.0;
+  return similarity(reference, candidate);
+}
+
 Json fingerprint_file(const std::filesystem::path& path) {
   return fingerprints(decode_image(path, false));
 }

@@ -49,6 +49,17 @@ inline double fingerprint_similarity(const Json& reference, const Json& candidat
   return similarity(reference, candidate);
 }
 
+// Whether a record shows no structure at the fingerprint's resolution: its aHash is made only of
+// "1" characters, which happens exactly when the 16 x 16 thumbnail is uniform (a blank picture
+// or window, or one whose noise is too faint to survive the thumbnail). Every uniform thumbnail
+// gives the same three hashes, so such records agree with each other whatever they show.
+bool is_featureless(const Json& record);
+
+// Similarity as evidence of shared content: `similarity`, except 0.0 when either record is
+// featureless. Every image comparison that decides a match (whole picture and windows, in
+// verification and in discovery) goes through this one function.
+double visual_similarity(const Json& reference, const Json& candidate);
+
 // Decodes the file (no orientation correction) and returns its record. Decoding errors as
 // decode_image.
 Json fingerprint_file(const std::filesystem::path& path);

@@ -72,7 +72,7 @@ Json score_regions(const Json& stored_regions, int width, int height, const Json
   std::string best_name;
   for (const auto& [name, stored] : stored_regions.as_object()) {
     if (!stored.is_object()) continue;
-    const double score = similarity(stored, candidate);
+    const double score = visual_similarity(stored, candidate);
     // Ties go to the name that sorts last (byte order of UTF-8 is code-point order).
     if (!best_score || score > *best_score || (score == *best_score && name > best_name)) {
       best_score = score;
@@ -84,7 +84,7 @@ Json score_regions(const Json& stored_regions, int width, int height, const Json
   if (is_reference(reference)) {
     // A part of the candidate may be the whole reference: only a strictly better window wins.
     for (std::size_t i = 0; i < REGIONS.size(); ++i) {
-      const double score = similarity(*reference, window(i));
+      const double score = visual_similarity(*reference, window(i));
       if (score > *best_score) {
         best_score = score;
         best_name = std::string(REGIONS[i].name);

@@ -153,20 +153,11 @@ void LumitraApp::export_verify_evidence() {
                           {QStringLiteral("ZIP archives"), QStringLiteral("*.zip")});
   if (!chosen) return;
   try {
-    const std::optional<AssetView> view = registry->get_asset(ev->twin_id);
-    if (!view) throw MissingFile("The Twin " + ev->twin_id + " is no longer in the registry.");
-    evidence::EvidenceBundle bundle;
-    bundle.file_name = ev->file_path.filename().string();
-    bundle.file_sha256 = ev->file_sha256;
-    bundle.twin_id = ev->twin_id;
-    bundle.verdict_text = ev->verdict_text;
-    bundle.manifest_text = read_manifest_file_text(view->at("manifest_path").as_string());
-    bundle.receipt_text = view->at("receipt_json").as_string();
-    // The key fixed in the build, the one every receipt was checked against.
-    bundle.server_public_key = registry->configuration().pinned_server_public_key;
-    bundle.tamper_map_png = ev->tamper_map_png;
     BusyCursor busy;
-    evidence::write_evidence_bundle(bundle, to_path(*chosen));
+    // The one bundle the command line writes too.
+    evidence::write_evidence_bundle(
+        evidence::collect_evidence_bundle(ev->file_path, ev->record, ev->verdict_text, *registry),
+        to_path(*chosen));
   } catch (...) {
     dialogs().error(this, QStringLiteral("Export Failed"), error_message(std::current_exception()));
     return;

@@ -149,8 +149,8 @@ Json score_candidate(const TwinReference& twin, const Json& entry) {
 
   GrayImage luma = to_luma(image);
   Json whole = luma_fingerprints(luma);
-  double global = std::max(similarity(twin.fingerprint, whole),
-                           similarity(twin.twin_fingerprint, whole));
+  double global = std::max(visual_similarity(twin.fingerprint, whole),
+                           visual_similarity(twin.twin_fingerprint, whole));
   Json regional = regional_similarity(twin.regions, luma, &twin.whole_reference);
   double r = regional.at("score").as_double();
 

@@ -139,6 +139,34 @@ RgbImage photo_like(int width, int height, std::uint64_t seed) {
   return img;
 }
 
+RgbImage textured_photo(int width, int height, std::uint64_t seed) {
+  RgbImage img = photo_like(width, height, seed);
+  SplitMix rng{seed * 0x9E3779B97F4A7C15ull + 777};
+  const int patches = 3 + static_cast<int>(rng.range(0, 4));
+  const int side = std::min(width, height);
+  for (int p = 0; p < patches; ++p) {
+    const double cx = rng.range(0, width);
+    const double cy = rng.range(0, height);
+    const double radius = rng.range(0.08, 0.3) * side;
+    const double strength = rng.range(20, 70);
+    const int x0 = std::max(0, static_cast<int>(cx - radius));
+    const int x1 = std::min(width, static_cast<int>(cx + radius) + 1);
+    const int y0 = std::max(0, static_cast<int>(cy - radius));
+    const int y1 = std::min(height, static_cast<int>(cy + radius) + 1);
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) > radius * radius) continue;
+        std::uint8_t* px = img.row(y) + 3 * x;
+        for (int c = 0; c < 3; ++c) {
+          const double v = px[c] + rng.range(-strength, strength);
+          px[c] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+        }
+      }
+    }
+  }
+  return img;
+}
+
 RgbImage uniform_image(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   RgbImage img(width, height);
   for (std::size_t i = 0; i < img.pixels.size(); i += 3) {

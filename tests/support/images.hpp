@@ -16,6 +16,11 @@ namespace lumitra::test {
 // unrelated scenes.
 RgbImage photo_like(int width, int height, std::uint64_t seed);
 
+// photo_like with patches of fine, colourful texture (foliage, fabric, gravel in colour): each
+// pixel's red, green and blue vary on their own from one pixel to the next, the detail that
+// ordinary JPEG encoders halve (4:2:0) and spread again.
+RgbImage textured_photo(int width, int height, std::uint64_t seed);
+
 // Every pixel the same colour.
 RgbImage uniform_image(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
