@@ -13,6 +13,8 @@
 #include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"
 #include "gui/twin_list.hpp"
+#include "gui/verdict_card.hpp"
+#include "gui/verify_task.hpp"
 #include "gui/widgets.hpp"
 
 namespace lumitra::gui {
@@ -156,6 +158,7 @@ void LumitraApp::_on_close() {
   if (closed_) return;
   closed_ = true;
   _finish_batch_before_close();
+  _finish_verifications_before_close();
   try {
     registry->close();
   } catch (...) {
