@@ -417,12 +417,14 @@ TEST_F(GuiVerifyTest, VerdictCardInWordsWithTheTwinsFacts) {
       << facts;
   EXPECT_FALSE(card->thumbnail->pixmap().isNull());
   const std::string terms = card->terms->text().toStdString();
-  EXPECT_NE(terms.find("WATERMARK_IDENTITY_CORROBORATED \u2014 "), std::string::npos) << terms;
+  EXPECT_NE(terms.find(shown_record().at("status").as_string() + " \u2014 "), std::string::npos)
+      << terms;
   EXPECT_NE(terms.find("TAMPERED \u2014 "), std::string::npos) << terms;
   EXPECT_NE(card->file_line->text().toStdString().find("tampered.jpg"), std::string::npos);
 
   // The Twin file itself: exact bytes, and a legend that says so (not "does not look like").
   verify(twin.twin_path);
+  card = app->verdict_card;  // the page was built again
   EXPECT_EQ(card->kind(), verdict_words::Kind::TwinUnchanged);
   EXPECT_EQ(card->headline->text().toStdString(), "Your registered Twin, unchanged");
   EXPECT_EQ(app->verify_evidence->legend->text().toStdString(),
@@ -556,6 +558,7 @@ TEST_F(GuiVerifyTest, WindowPaintsWhileASlowVerificationRuns) {
   for (int i = 0; i < 5000 && gate.entered == 0; ++i) QTest::qWait(1);
   ASSERT_EQ(gate.entered, 1);
   ASSERT_TRUE(app->verification_running());
+  settle();
 
   EXPECT_TRUE(app->verify_busy_panel->isVisibleTo(app.get()));
   EXPECT_FALSE(find_button(app->content, "VERIFY")->isEnabled());
@@ -584,6 +587,7 @@ TEST_F(GuiVerifyTest, WindowPaintsWhileASlowVerificationRuns) {
                 "managing local storage."}));
   EXPECT_EQ(gate.entered, 1);
   app->show_verify_page();
+  settle();
   EXPECT_TRUE(app->verify_busy_panel->isVisibleTo(app.get()));
 
   gate.release();
