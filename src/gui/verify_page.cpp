@@ -69,6 +69,13 @@ class RecordBox : public QPlainTextEdit {
   }
 };
 
+// The card and its holder together, so that no verdict leaves no gap.
+void show_card(VerdictCard* card, const VerifyEvidence* evidence) {
+  if (card == nullptr) return;
+  card->show_verdict(evidence);
+  if (QWidget* holder = card->parentWidget()) holder->setVisible(evidence != nullptr);
+}
+
 QString stage_text(const VerifyTask& task) {
   const QString name = path_text(task.file().filename());
   return task.stage() == VerifyTask::Stage::Verifying
@@ -196,7 +203,7 @@ void LumitraApp::show_verify_page() {
     _show_verify_result();
   } else {
     last_verify_evidence.reset();
-    verdict_card->show_verdict(nullptr);
+    show_card(verdict_card, nullptr);
     verify_evidence->show_evidence(nullptr);
   }
   _update_verify_busy();
@@ -233,7 +240,7 @@ void LumitraApp::select_verify_file() {
   // The last verdict was about another file; it does not stay beside this one.
   last_verify_evidence.reset();
   verify_result_unseen_ = false;
-  if (verdict_card) verdict_card->show_verdict(nullptr);
+  show_card(verdict_card, nullptr);
   if (verify_evidence) verify_evidence->show_evidence(nullptr);
   if (verify_output) verify_output->clear();
 }
@@ -305,7 +312,7 @@ void LumitraApp::_show_verify_result() {
   const std::shared_ptr<VerifyEvidence> ev = last_verify_evidence;
   if (!ev) return;
   if (verify_output) verify_output->setPlainText(QString::fromStdString(ev->verdict_text));
-  if (verdict_card) verdict_card->show_verdict(ev.get());
+  show_card(verdict_card, ev.get());
   if (verify_evidence) {
     verify_evidence->show_evidence(ev.get());
     if (ev->file_picture.isNull() && !ev->failure.empty()) {
