@@ -501,7 +501,11 @@ TEST_F(GuiVerifyTest, LaidOutForReadingAtBothSizes) {
     const int page = scroll->viewport()->width();
     EXPECT_GE(app->verdict_card->width(), page - 120);
     EXPECT_GE(app->verify_output->width(), page - 120);
-    EXPECT_GE(app->verify_evidence->file_box->height(), scroll->viewport()->height() - 220);
+    // As large as the view allows: the column's width, or the view's height.
+    EXPECT_GE(app->verify_evidence->file_box->height(),
+              std::min(scroll->viewport()->height() - 220,
+                       app->verify_evidence->height_to_fill_width() - 40));
+    EXPECT_GE(app->verify_evidence->file_box->height(), 280);
     EXPECT_FALSE(app->verdict_card->headline->text().isEmpty());
   }
   EvidenceView* view = app->verify_evidence;
@@ -564,7 +568,7 @@ TEST_F(GuiVerifyTest, WindowPaintsWhileASlowVerificationRuns) {
   EXPECT_FALSE(find_button(app->content, "VERIFY")->isEnabled());
   EXPECT_FALSE(find_button(app->content, "Select Twin")->isEnabled());
   auto* stage = app->verify_busy_panel->findChild<ElidingLabel*>();
-  EXPECT_EQ(stage->text().toStdString(), "Checking copy.jpg against your registered Twins\u2026");
+  EXPECT_EQ(stage->text().toStdString(), "Checking copy.jpg against your Twins\u2026");
 
   // Resized and painted, again and again, while the worker holds.
   for (const QSize size : {QSize(1050, 680), QSize(1400, 900), QSize(1200, 760)}) {

@@ -118,7 +118,7 @@ TEST(VerdictWords, EachKindOfRecordInPlainWords) {
       {"paste only the full resolution finds",
        image("WATERMARK_IDENTITY_CORROBORATED", 0.99, 0.99, true, integrity("DERIVATIVE", 0)),
        Comparison{true, false, 1}, Kind::EditedHere, Tone::Alert, "Your photo, edited here", true,
-       true, true, "1 region differ"},
+       true, true, "1 region differs at full resolution"},
       {"brightened everywhere",
        image("VISUAL_SIMILARITY", 0.88, 0.9, false, integrity("TAMPERED", 250)), another,
        Kind::ChangedThroughout, Tone::Caution, "Your photo, changed throughout", true, false, true,

@@ -137,7 +137,8 @@ void describe_image(const Json& record, const std::optional<Comparison>& compari
       if (outlined) {
         if (!where.empty()) where += "; ";
         where += regions_words(comparison->regions) +
-                 " differ at full resolution (outlined yellow)";
+                 (comparison->regions == 1 ? " differs" : " differ") +
+                 " at full resolution (outlined yellow)";
       }
       words.explanation = "This is your photo, but some areas differ from your Twin by more than "
                           "saving it again explains: " +

@@ -312,6 +312,14 @@ void EvidenceView::set_picture_height(int pixels) {
   if (pictures_) pictures_->setFixedHeight(std::max(120, pixels));
 }
 
+int EvidenceView::height_to_fill_width() const {
+  const QImage& shown = file_box->picture().isNull() ? twin_box->picture() : file_box->picture();
+  if (shown.isNull() || shown.width() <= 0) return 0;
+  const QMargins m = contentsMargins() + layout()->contentsMargins();
+  const int column = (width() - m.left() - m.right() - 10) / 2;
+  return column * shown.height() / shown.width() + file_caption->sizeHint().height() + 6;
+}
+
 void EvidenceView::show_full_size(bool twin) {
   const VerifyEvidence* ev = evidence_;
   if (ev == nullptr) return;

@@ -99,6 +99,8 @@ class EvidenceView : public QFrame {
   void set_show_difference(bool on);
   // The height the two pictures get (the page gives what its view allows).
   void set_picture_height(int pixels);
+  // The height at which the pictures shown fill their columns' width (captions included).
+  int height_to_fill_width() const;
   // Opens a window with the file's picture (or the Twin's) at full resolution.
   void show_full_size(bool twin);
 

@@ -3,6 +3,7 @@
 // plain words, with the evidence pictures under it and the verdict record as the detail.
 
 #include <QEvent>
+#include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -53,34 +54,37 @@ class ResizeWatch : public QObject {
 class RecordBox : public QPlainTextEdit {
  public:
   RecordBox() {
-    connect(this, &QPlainTextEdit::textChanged, this, [this] { updateGeometry(); });
+    // The plain-text layout measures its size in lines, wrapped lines included.
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
+            this, [this](const QSizeF& size) { fit(size.height()); });
+    fit(0);
   }
-  QSize sizeHint() const override {
-    const int lines = std::max(6, document()->lineCount() + 1);
-    const int height = lines * fontMetrics().lineSpacing() + 2 * frameWidth() + 12;
-    return {QPlainTextEdit::sizeHint().width(), height};
-  }
-  QSize minimumSizeHint() const override { return {200, sizeHint().height()}; }
 
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QPlainTextEdit::resizeEvent(event);
-    updateGeometry();  // wrapping changed the number of lines
+ private:
+  void fit(double lines) {
+    const int shown = std::max(6, static_cast<int>(lines) + 1);
+    setFixedHeight(shown * fontMetrics().lineSpacing() + 2 * frameWidth() +
+                   2 * static_cast<int>(document()->documentMargin()) + 4);
   }
 };
 
-// The card and its holder together, so that no verdict leaves no gap.
+// The card and the pictures with their holders, so that no verdict leaves no gap.
 void show_card(VerdictCard* card, const VerifyEvidence* evidence) {
   if (card == nullptr) return;
   card->show_verdict(evidence);
   if (QWidget* holder = card->parentWidget()) holder->setVisible(evidence != nullptr);
 }
+void show_pictures(EvidenceView* view, const VerifyEvidence* evidence) {
+  if (view == nullptr) return;
+  view->show_evidence(evidence);
+  if (QWidget* holder = view->parentWidget()) holder->setVisible(evidence != nullptr);
+}
 
 QString stage_text(const VerifyTask& task) {
   const QString name = path_text(task.file().filename());
   return task.stage() == VerifyTask::Stage::Verifying
-             ? QStringLiteral("Checking %1 against your registered Twins\u2026").arg(name)
-             : QStringLiteral("Comparing %1 with the Twin at full resolution\u2026").arg(name);
+             ? QStringLiteral("Checking %1 against your Twins\u2026").arg(name)
+             : QStringLiteral("Comparing %1 with the Twin\u2026").arg(name);
 }
 
 }  // namespace
@@ -159,7 +163,8 @@ void LumitraApp::show_verify_page() {
   busy_row->addWidget(bar);
   busy_row->addWidget(stage, 1);
   busy_row->addWidget(cancel);
-  actions->addWidget(busy, 1);
+  actions->addWidget(busy, 10);
+  actions->addStretch(0);  // "VERIFY" stays at the left while nothing runs
   verify_busy_panel = busy;
   pack(column, action_row, Pad::all(10), Place::FillX);
 
@@ -204,17 +209,19 @@ void LumitraApp::show_verify_page() {
   } else {
     last_verify_evidence.reset();
     show_card(verdict_card, nullptr);
-    verify_evidence->show_evidence(nullptr);
+    show_pictures(verify_evidence, nullptr);
   }
   _update_verify_busy();
 }
 
 void LumitraApp::_fit_verify_pictures() {
   if (!verify_scroll || !verify_evidence) return;
-  // The pictures fill the view's height less the legend and the controls under them, so a
-  // person who scrolls to them sees both whole.
-  const int view = verify_scroll->viewport()->height();
-  verify_evidence->set_picture_height(std::max(220, view - 150));
+  // The pictures fill their columns' width, and at most the view's height less the legend and
+  // the controls under them, so a person who scrolls to them sees both whole.
+  const int view = verify_scroll->viewport()->height() - 150;
+  const int fill = verify_evidence->height_to_fill_width();
+  // Without pictures (a video, a missing file) only their message needs room.
+  verify_evidence->set_picture_height(fill == 0 ? 120 : std::max(220, std::min(view, fill)));
 }
 
 void LumitraApp::_update_verify_busy() {
@@ -241,7 +248,7 @@ void LumitraApp::select_verify_file() {
   last_verify_evidence.reset();
   verify_result_unseen_ = false;
   show_card(verdict_card, nullptr);
-  if (verify_evidence) verify_evidence->show_evidence(nullptr);
+  show_pictures(verify_evidence, nullptr);
   if (verify_output) verify_output->clear();
 }
 
@@ -314,7 +321,7 @@ void LumitraApp::_show_verify_result() {
   if (verify_output) verify_output->setPlainText(QString::fromStdString(ev->verdict_text));
   show_card(verdict_card, ev.get());
   if (verify_evidence) {
-    verify_evidence->show_evidence(ev.get());
+    show_pictures(verify_evidence, ev.get());
     if (ev->file_picture.isNull() && !ev->failure.empty()) {
       verify_evidence->twin_message->setText(QStringLiteral("The pictures could not be made: ") +
                                              QString::fromStdString(ev->failure));
