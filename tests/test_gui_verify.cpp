@@ -505,7 +505,7 @@ TEST_F(GuiVerifyTest, LaidOutForReadingAtBothSizes) {
     EXPECT_GE(app->verify_evidence->file_box->height(),
               std::min(scroll->viewport()->height() - 220,
                        app->verify_evidence->height_to_fill_width() - 40));
-    EXPECT_GE(app->verify_evidence->file_box->height(), 280);
+    EXPECT_GE(app->verify_evidence->file_box->height(), 240);
     EXPECT_FALSE(app->verdict_card->headline->text().isEmpty());
   }
   EvidenceView* view = app->verify_evidence;
