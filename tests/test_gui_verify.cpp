@@ -473,6 +473,8 @@ TEST_F(GuiVerifyTest, NoMatchIsNeverShownAsAnEdit) {
     for (int x = 0; x < plain.width; x += 41) ASSERT_EQ(shown.pixel(x, y), pixel_of(plain, x, y));
   }
   EvidenceView* view = app->verify_evidence;
+  EXPECT_EQ(view->twin_caption->text().toStdString(),
+            "Closest Twin " + twin.twin_id + " (not a match)");
   EXPECT_FALSE(view->export_button->isEnabled());
   EXPECT_TRUE(view->export_note->isVisibleTo(app.get()));
   EXPECT_EQ(view->export_note->text().toStdString(),
@@ -495,6 +497,8 @@ TEST_F(GuiVerifyTest, LaidOutForReadingAtBothSizes) {
     QScrollArea* scroll = app->verify_scroll;
     EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
     EXPECT_EQ(app->verify_output->horizontalScrollBar()->maximum(), 0);
+    // The whole record is on the page: the box itself never scrolls.
+    EXPECT_EQ(app->verify_output->verticalScrollBar()->maximum(), 0);
     EXPECT_GE(app->verify_output->height(),
               app->verify_output->document()->lineCount() *
                   app->verify_output->fontMetrics().lineSpacing());

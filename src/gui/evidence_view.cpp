@@ -113,6 +113,10 @@ VerifyEvidence gather_verify_evidence(const std::filesystem::path& file, const J
         record, verdict_words::Comparison{ev.outline.compared, ev.outline.differs_throughout,
                                           static_cast<int>(ev.outline.regions.size())});
   }
+  if (ev.twin_missing && ev.words.about_a_twin) {
+    ev.words.details.push_back("The Twin file is not on this computer, so the file was not "
+                               "compared with it at full resolution.");
+  }
   // A picture that is not accepted as the Twin gets no marks: a tint there would read as an
   // edit of the user's photo.
   const bool marks = ev.words.show_changes;
@@ -398,9 +402,14 @@ void EvidenceView::refresh() {
                                    : QStringLiteral("This file"));
   twin_box->set_picture(twin_shown ? ev->twin_picture : QImage());
   twin_box->setVisible(twin_shown);
-  twin_caption->setText(ev != nullptr && !ev->twin_id.empty()
-                            ? QStringLiteral("Twin %1").arg(QString::fromStdString(ev->twin_id))
-                            : QStringLiteral("Twin"));
+  // The Twin beside a file that matches none is only the closest one, and says so.
+  const bool closest_only = ev != nullptr && ev->words.kind == verdict_words::Kind::NotYours;
+  twin_caption->setText(ev == nullptr || ev->twin_id.empty()
+                            ? QStringLiteral("Twin")
+                        : closest_only
+                            ? QStringLiteral("Closest Twin %1 (not a match)")
+                                  .arg(QString::fromStdString(ev->twin_id))
+                            : QStringLiteral("Twin %1").arg(QString::fromStdString(ev->twin_id)));
   difference_toggle->setEnabled(twin_shown);
   const bool exportable = ev != nullptr && !ev->twin_id.empty() && ev->words.evidence_export;
   export_button->setEnabled(exportable);

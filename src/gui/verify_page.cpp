@@ -3,7 +3,8 @@
 // plain words, with the evidence pictures under it and the verdict record as the detail.
 
 #include <QEvent>
-#include <QAbstractTextDocumentLayout>
+#include <QResizeEvent>
+#include <QTextBlock>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -54,17 +55,36 @@ class ResizeWatch : public QObject {
 class RecordBox : public QPlainTextEdit {
  public:
   RecordBox() {
-    // The plain-text layout measures its size in lines, wrapped lines included.
-    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
-            this, [this](const QSizeF& size) { fit(size.height()); });
-    fit(0);
+    connect(this, &QPlainTextEdit::textChanged, this, [this] { fit(); });
+    // What the estimate missed, the laid-out text shows as a scroll range: grow by it.
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+      if (max > 0) setFixedHeight(height() + max * fontMetrics().lineSpacing());
+    });
+    fit();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QPlainTextEdit::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width()) fit();  // the wrapping changed
   }
 
  private:
-  void fit(double lines) {
-    const int shown = std::max(6, static_cast<int>(lines) + 1);
-    setFixedHeight(shown * fontMetrics().lineSpacing() + 2 * frameWidth() +
-                   2 * static_cast<int>(document()->documentMargin()) + 4);
+  // Counted from the text itself (the layout measures only the lines it has laid out): each
+  // line of the record takes as many rows as the box's width wraps it into, with a row spare.
+  void fit() {
+    const QFontMetrics metrics(font());
+    const int room = std::max(1, viewport()->width() - 2 * static_cast<int>(document()->documentMargin()) - 4);
+    int rows = 0;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+      const int advance = metrics.horizontalAdvance(block.text());
+      const int wrapped = std::max(1, (advance + room - 1) / room);
+      rows += wrapped > 1 ? wrapped + 1 : wrapped;  // word wrapping leaves ends of rows unused
+    }
+    const int shown = std::max(6, rows + 1);
+    const int height = shown * metrics.lineSpacing() + 2 * frameWidth() +
+                       2 * static_cast<int>(document()->documentMargin()) + 4;
+    if (height != this->height()) setFixedHeight(height);
   }
 };
 
