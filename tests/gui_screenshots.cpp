@@ -17,6 +17,8 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
@@ -42,6 +44,7 @@
 #include "gui/widgets.hpp"
 #include "support/fetch_seam.hpp"
 #include "support/images.hpp"
+#include "support/videos.hpp"
 #include "support/support.hpp"
 
 using namespace lumitra;
@@ -186,6 +189,15 @@ int main(int argc, char** argv) {
     app.show_storage_page();
     shooter.shot(QStringLiteral("storage-") + state);
   };
+  // A verification runs on its worker; the shot waits for its verdict.
+  const auto verify_now = [&app] {
+    app.verify_selected_file();
+    for (int i = 0; i < 12000 && app.verification_running(); ++i) {
+      QApplication::processEvents();
+      QThread::msleep(5);
+    }
+    settle();
+  };
   pages(QStringLiteral("signed-out"));
   if (argc == 2) return 0;
 
@@ -242,7 +254,7 @@ int main(int argc, char** argv) {
     if (view) {
       const fs::path twin = view->at("twin_path").as_string();
       app.verify_asset_file(twin, *app.selected_twin_id);
-      app.verify_selected_file();
+      verify_now();
       shooter.shot(QStringLiteral("verify-twin"));
     }
   }
@@ -250,7 +262,7 @@ int main(int argc, char** argv) {
   dialogs->files = {path_text(photos / names[0].first)};
   app.show_verify_page();
   app.select_verify_file();
-  app.verify_selected_file();
+  verify_now();
   shooter.shot(QStringLiteral("verify-source"));
 
   const fs::path gone = photos / "deleted after choosing.jpg";
@@ -259,7 +271,7 @@ int main(int argc, char** argv) {
   app.show_verify_page();
   app.select_verify_file();
   fs::remove(gone);
-  app.verify_selected_file();
+  verify_now();
   shooter.shot(QStringLiteral("verify-deleted"));
 
   // The evidence beside the verdict: a tampered copy of the newest Twin, an untouched
@@ -278,12 +290,36 @@ int main(int argc, char** argv) {
       dialogs->files = {path_text(file)};
       app.show_verify_page();
       app.select_verify_file();
-      app.verify_selected_file();
+      verify_now();
       shooter.shot(name);
     };
     const fs::path tampered = photos / "tampered copy.jpg";
     test::write_bytes(tampered, encode_jpeg(edited, 90));
+    // While it works: the page says so and offers Cancel.
+    dialogs->files = {path_text(tampered)};
+    app.show_verify_page();
+    app.select_verify_file();
+    app.verify_selected_file();
+    settle();
+    shooter.shot(QStringLiteral("verify-running"));
+    for (int i = 0; i < 12000 && app.verification_running(); ++i) {
+      QApplication::processEvents();
+      QThread::msleep(5);
+    }
     verify_shot(tampered, QStringLiteral("verify-tampered"));
+    // Further down the page: the pictures, then the record.
+    if (app.verify_scroll && app.verify_evidence) {
+      app.verify_scroll->ensureWidgetVisible(app.verify_evidence, 0, 0);
+      shooter.shot(QStringLiteral("verify-tampered-pictures"));
+      app.verify_scroll->verticalScrollBar()->setValue(app.verify_scroll->verticalScrollBar()->maximum());
+      shooter.shot(QStringLiteral("verify-tampered-record"));
+      app.verify_scroll->verticalScrollBar()->setValue(0);
+      app.verify_scroll->ensureWidgetVisible(app.verify_evidence, 0, 0);
+      app.verify_evidence->show_full_size(false);
+      settle();
+      shooter.shot(QStringLiteral("verify-tampered-full-size"));
+      if (app.verify_evidence->viewer) app.verify_evidence->viewer->close();
+    }
     if (app.verify_evidence) {
       app.verify_evidence->set_show_difference(true);
       shooter.shot(QStringLiteral("verify-tampered-difference"));
@@ -294,10 +330,41 @@ int main(int argc, char** argv) {
     const fs::path unrelated = photos / "unrelated photo.jpg";
     test::write_bytes(unrelated, encode_jpeg(test::photo_like(1280, 853, 99), 90));
     verify_shot(unrelated, QStringLiteral("verify-unrelated"));
+    // The middle of the Twin, cut out: a part of the user's photo.
+    RgbImage middle(twin.width * 6 / 10, twin.height * 6 / 10);
+    for (int r = 0; r < middle.height; ++r) {
+      std::copy_n(twin.row(twin.height / 5 + r) + 3 * (twin.width / 5), 3 * middle.width,
+                  middle.row(r));
+    }
+    const fs::path crop = photos / "cropped copy.jpg";
+    test::write_bytes(crop, encode_jpeg(middle, 90));
+    verify_shot(crop, QStringLiteral("verify-crop"));
     const fs::path aside = twin_path.string() + ".aside";
     fs::rename(twin_path, aside);
     verify_shot(copy, QStringLiteral("verify-twin-missing"));
     fs::rename(aside, twin_path);
+
+    // A video with no video Twin to compare with; then one protected, and a re-encoded copy.
+    try {
+      const fs::path clip = photos / "holiday clip.mp4";
+      test::VideoRecipe recipe;
+      recipe.width = 320;
+      recipe.height = 240;
+      recipe.frames = 24;
+      recipe.encoder = test::h264();
+      test::make_video(clip, recipe);
+      verify_shot(clip, QStringLiteral("verify-no-candidate"));
+      app.show_protect_page();
+      dialogs->files = {path_text(clip)};
+      app.select_protect_image();
+      if (app.password_entry) app.password_entry->setText(QStringLiteral("screenshot signing key"));
+      app.protect_image();
+      const fs::path copy_clip = photos / "holiday clip copy.webm";
+      test::transcode_video(clip, copy_clip, test::vp9());
+      verify_shot(copy_clip, QStringLiteral("verify-video"));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "no video screens: %s\n", e.what());
+    }
   }
 
   // Web Search of the newest Twin. The service's leads name images.example.com, which here

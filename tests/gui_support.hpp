@@ -9,6 +9,7 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -199,6 +200,17 @@ inline const std::vector<std::string> kSignedOutState = {
 // Lets nested layouts finish: each level's request is posted while the level below is handled.
 inline void settle() {
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+// Waits, the window painting and taking events, until the verification the Verify page waits
+// for has ended and its verdict (or error box) is shown.
+inline void wait_for_verification(LumitraApp& app) {
+  for (int i = 0; i < 60000 && app.verification_running(); ++i) {
+    QApplication::processEvents();
+    QThread::msleep(1);
+  }
+  EXPECT_FALSE(app.verification_running()) << "the verification did not end";
+  settle();
 }
 
 // The main of every window test: GoogleTest inside a themed application, offscreen unless the

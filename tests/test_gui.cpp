@@ -119,7 +119,6 @@ Backend scripted_backend(TwinOperations& ops) {
   };
   b.verify_asset = [&ops](const fs::path& path, Registry&, CloudClient* client) -> Json {
     EXPECT_NE(client, nullptr);
-    EXPECT_EQ(cursor_now(), Qt::WaitCursor) << "verification blocks the window: busy cursor";
     if (!ops.verify) throw OperationError("verify not scripted");
     return ops.verify(path);
   };
@@ -832,6 +831,7 @@ TEST_F(GuiTest, VerdictShownAsIndentedJsonInItsOwnOrder) {
   click(app->content, "Select Twin");
   const int calls = account->calls;
   click(app->content, "VERIFY");
+  wait_for_verification(*app);
   EXPECT_TRUE(dialogs->shown.size() == 1u) << "only the file dialog";
   EXPECT_EQ(account->calls, calls + 1);
   const std::string text = app->verify_output->toPlainText().toStdString();
@@ -851,6 +851,7 @@ TEST_F(GuiTest, VerdictShownAsIndentedJsonInItsOwnOrder) {
   // An error keeps the previous verdict and still refreshes the account.
   ops.verify = [](const fs::path&) -> Json { throw InvalidInput("Unsupported video file"); };
   click(app->content, "VERIFY");
+  wait_for_verification(*app);
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "error|Verification Error|Unsupported video file"});
   EXPECT_EQ(app->verify_output->toPlainText().toStdString(), text);

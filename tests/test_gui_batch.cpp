@@ -182,6 +182,7 @@ TEST_F(GuiBatchTest, DropOnTheVerifyPageVerifies) {
   sign_in();
   ASSERT_TRUE(drop(*app, {files[1]}));
   EXPECT_EQ(app->verify_file, files[1]);
+  wait_for_verification(*app);
   const std::string record = app->verify_output->toPlainText().toStdString();
   EXPECT_NE(record.find("\"status\""), std::string::npos) << record;
   // Several files at once are refused, the chosen one kept.

@@ -347,6 +347,7 @@ TEST_F(GuiServiceTest, ProtectThenVerifyThroughTheWindow) {
   app->verify_asset_file(tmp / "data" / "twins" / (twin_id + ".jpg"), twin_id);
   dialogs->shown.clear();
   click(app->content, "VERIFY");
+  wait_for_verification(*app);
   EXPECT_TRUE(dialogs->boxes().empty()) << dialogs->boxes().front();
   const std::string verdict = app->verify_output->toPlainText().toStdString();
   EXPECT_EQ(verdict.rfind("{\n  \"status\": \"REGISTERED_TWIN_INTACT\",\n  \"twin_id\": \"" +

@@ -8,8 +8,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +32,8 @@
 #include "core/hashing.hpp"
 #include "core/image.hpp"
 #include "core/integrity.hpp"
+#include "core/verdict_words.hpp"
+#include "gui/verdict_card.hpp"
 #include "gui/evidence_view.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/theme.hpp"
@@ -72,6 +81,19 @@ class GuiVerifyTest : public ::testing::Test {
   }
   void TearDown() override { app.reset(); }
 
+  // The window again over the same data directory, with `backend`.
+  void reopen(Backend backend) {
+    app.reset();
+    app = std::make_unique<LumitraApp>(
+        config_for_data_dir(dir / "data", cloud_->url(), cloud_->key()), dialogs,
+        std::move(backend));
+    app->cloud_client = std::shared_ptr<CloudClient>(signed_in_->client.get(), [](CloudClient*) {});
+    app->cloud_email = "ann@example.com";
+    app->resize(1200, 760);
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+  }
+
   // Writes `image` as a JPEG at quality `q` and verifies it through the page.
   fs::path verify_jpeg(const RgbImage& image, const std::string& name, int q = 90) {
     const fs::path file = dir / name;
@@ -84,7 +106,7 @@ class GuiVerifyTest : public ::testing::Test {
     dialogs->file_answers = {path_text(file)};
     click(app->content, "Select Twin");
     click(app->content, "VERIFY");
-    settle();
+    wait_for_verification(*app);
   }
   Json shown_record() const {
     return parse_json(app->verify_output->toPlainText().toStdString());
@@ -223,12 +245,11 @@ TEST_F(GuiVerifyTest, CleanCopyUnrelatedPhotoAndMissingTwin) {
 
   verify_jpeg(test::photo_like(800, 600, 999), "unrelated.jpg");
   EXPECT_EQ(shown_record().at("integrity"), Json(nullptr));
-  EXPECT_NE(app->verify_evidence->legend->text().toStdString().find(
-                "no integrity analysis ran"),
+  EXPECT_EQ(shown_record().at("status").as_string(), "INCONCLUSIVE");
+  EXPECT_EQ(app->verdict_card->headline->text().toStdString(), "Not one of yours");
+  EXPECT_NE(app->verify_evidence->legend->text().toStdString().find("Nothing is marked"),
             std::string::npos);
-  EXPECT_NE(app->verify_evidence->legend->text().toStdString().find(
-                "not the Twin's size"),
-            std::string::npos);
+  EXPECT_FALSE(app->verify_evidence->export_button->isEnabled());
 
   fs::remove(twin.twin_path);
   verify_jpeg(twin.twin, "copy-after.jpg");
@@ -367,6 +388,287 @@ TEST_F(GuiVerifyTest, ExportNeedsAVerdictAndACancelWritesNothing) {
   click(app->content, "Export Evidence\u2026");
   EXPECT_TRUE(dialogs->boxes().empty());
   EXPECT_FALSE(fs::exists(dir / "copy-evidence.zip"));
+}
+
+
+// ---- The verdict card ------------------------------------------------------------------------
+
+// The card says in words what the file is, in the verdict's colour, with the Twin's facts from
+// its signed manifest; each word of the record is explained on it.
+TEST_F(GuiVerifyTest, VerdictCardInWordsWithTheTwinsFacts) {
+  verify_jpeg(tampered(), "tampered.jpg");
+  VerdictCard* card = app->verdict_card;
+  ASSERT_TRUE(card->isVisibleTo(app.get()));
+  EXPECT_EQ(card->kind(), verdict_words::Kind::EditedHere);
+  EXPECT_EQ(card->headline->text().toStdString(), "Your photo, edited here");
+  EXPECT_EQ(card->colour(), tone_colour(verdict_words::Tone::Alert));
+  EXPECT_TRUE(card->twin_panel->isVisibleTo(app.get()));
+  const std::string facts = card->twin_facts->text().toStdString();
+  EXPECT_NE(facts.find("Twin " + twin.twin_id), std::string::npos) << facts;
+  EXPECT_NE(facts.find("Made from: " + twin.manifest.at("source_name").as_string()),
+            std::string::npos)
+      << facts;
+  EXPECT_NE(facts.find("Protected: " +
+                       verdict_words::date_words(twin.manifest.at("created_utc").as_string())),
+            std::string::npos)
+      << facts;
+  EXPECT_NE(facts.find("Signed with key: " + verdict_words::key_fingerprint(b64e(
+                                                 public_key_bytes(key.public_key)))),
+            std::string::npos)
+      << facts;
+  EXPECT_FALSE(card->thumbnail->pixmap().isNull());
+  const std::string terms = card->terms->text().toStdString();
+  EXPECT_NE(terms.find(shown_record().at("status").as_string() + " \u2014 "), std::string::npos)
+      << terms;
+  EXPECT_NE(terms.find("TAMPERED \u2014 "), std::string::npos) << terms;
+  EXPECT_NE(card->file_line->text().toStdString().find("tampered.jpg"), std::string::npos);
+
+  // The Twin file itself: exact bytes, and a legend that says so (not "does not look like").
+  verify(twin.twin_path);
+  card = app->verdict_card;  // the page was built again
+  EXPECT_EQ(card->kind(), verdict_words::Kind::TwinUnchanged);
+  EXPECT_EQ(card->headline->text().toStdString(), "Your registered Twin, unchanged");
+  EXPECT_EQ(app->verify_evidence->legend->text().toStdString(),
+            "The file's bytes are exactly the Twin's: the two pictures are one, and there is "
+            "nothing to mark.");
+  EXPECT_TRUE(app->verify_evidence->export_button->isEnabled());
+}
+
+// A verdict that names no match is never shown as a match or an edit: the closest Twin only as a
+// detail, no tint on the picture, and nothing to export (the reason said beside the button).
+TEST_F(GuiVerifyTest, NoMatchIsNeverShownAsAnEdit) {
+  // Another photo of the Twin's size that the coarse analysis calls TAMPERED throughout, as the
+  // verifier reports such a picture.
+  const fs::path other = dir / "boats.jpg";
+  test::write_bytes(other, encode_jpeg(test::photo_like(1024, 768, 555), 90));
+  Json record = verify_asset(other, *app->registry, app->cloud_client.get());
+  ASSERT_EQ(record.at("status").as_string(), "INCONCLUSIVE");
+  Json integrity = analyze_integrity(decode_image(other), twin.manifest.at("twin_integrity"));
+  ASSERT_EQ(integrity.at("status").as_string(), "TAMPERED");
+  ASSERT_TRUE(verdict_words::mostly_changed(integrity));
+  record.as_object()["integrity"] = integrity;
+  Backend backend = Backend::real();
+  backend.verify_asset = [record](const fs::path&, Registry&, CloudClient*) { return record; };
+  reopen(backend);
+  verify(other);
+
+  ASSERT_TRUE(dialogs->boxes().empty()) << dialogs->boxes().front();
+  VerdictCard* card = app->verdict_card;
+  EXPECT_EQ(card->kind(), verdict_words::Kind::NotYours);
+  EXPECT_EQ(card->headline->text().toStdString(), "Not one of yours");
+  EXPECT_FALSE(card->twin_panel->isVisibleTo(app.get()));
+  const std::string details = card->details->text().toStdString();
+  EXPECT_NE(details.find("Closest of your Twins: " + twin.twin_id), std::string::npos) << details;
+  EXPECT_NE(details.find("a different picture, not an edit"), std::string::npos) << details;
+  const std::string all = (card->explanation->text() + card->details->text() +
+                           app->verify_evidence->legend->text())
+                              .toStdString();
+  EXPECT_EQ(all.find("tinted"), std::string::npos) << all;
+  EXPECT_EQ(all.find("edited"), std::string::npos) << all;
+
+  // The picture shown is the file itself, unmarked.
+  const QImage shown = app->verify_evidence->file_box->picture();
+  const RgbImage plain = evidence::fit_for_display(decode_image(other));
+  ASSERT_EQ(shown.width(), plain.width);
+  for (int y = 0; y < plain.height; y += 37) {
+    for (int x = 0; x < plain.width; x += 41) ASSERT_EQ(shown.pixel(x, y), pixel_of(plain, x, y));
+  }
+  EvidenceView* view = app->verify_evidence;
+  EXPECT_EQ(view->twin_caption->text().toStdString(),
+            "Closest Twin " + twin.twin_id + " (not a match)");
+  EXPECT_FALSE(view->export_button->isEnabled());
+  EXPECT_TRUE(view->export_note->isVisibleTo(app.get()));
+  EXPECT_EQ(view->export_note->text().toStdString(),
+            "No evidence to export: no registered Twin matches this file.");
+  app->export_verify_evidence();
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{"warning|Export Evidence|No evidence to export: no "
+                                     "registered Twin matches this file."});
+}
+
+// Laid out for reading: at the smallest and the default size the verdict, its record and the
+// page need no sideways scrolling, the card is as wide as the page, the pictures are large, and
+// a click shows a picture at the Twin's full resolution.
+TEST_F(GuiVerifyTest, LaidOutForReadingAtBothSizes) {
+  for (const QSize size : {QSize(1050, 680), QSize(1200, 760)}) {
+    SCOPED_TRACE(size.width());
+    app->resize(size);
+    verify_jpeg(tampered(), "tampered.jpg");
+    settle();
+    QScrollArea* scroll = app->verify_scroll;
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(app->verify_output->horizontalScrollBar()->maximum(), 0);
+    // The whole record is on the page: the box itself never scrolls.
+    EXPECT_EQ(app->verify_output->verticalScrollBar()->maximum(), 0);
+    EXPECT_GE(app->verify_output->height(),
+              app->verify_output->document()->lineCount() *
+                  app->verify_output->fontMetrics().lineSpacing());
+    const int page = scroll->viewport()->width();
+    EXPECT_GE(app->verdict_card->width(), page - 120);
+    EXPECT_GE(app->verify_output->width(), page - 120);
+    // As large as the view allows: the column's width, or the view's height.
+    EXPECT_GE(app->verify_evidence->file_box->height(),
+              std::min(scroll->viewport()->height() - 220,
+                       app->verify_evidence->height_to_fill_width() - 40));
+    EXPECT_GE(app->verify_evidence->file_box->height(), 240);
+    EXPECT_FALSE(app->verdict_card->headline->text().isEmpty());
+  }
+  EvidenceView* view = app->verify_evidence;
+  QTest::mouseClick(view->twin_box, Qt::LeftButton);
+  ASSERT_TRUE(view->viewer);
+  const QLabel* full = view->viewer->findChild<QLabel*>();
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->pixmap().size(), QSize(twin.twin.width, twin.twin.height));
+  view->viewer->close();
+  QTest::mouseClick(view->file_box, Qt::LeftButton);
+  ASSERT_TRUE(view->viewer);
+  EXPECT_EQ(view->viewer->findChild<QLabel*>()->pixmap().size(),
+            QSize(twin.twin.width, twin.twin.height));
+}
+
+// ---- Verification on its worker --------------------------------------------------------------
+
+// A verification that holds until the test lets it go, then verifies for real.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> entered{0};
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  Backend backend() {
+    Backend b = Backend::real();
+    b.verify_asset = [this](const fs::path& path, Registry& registry, CloudClient* client) {
+      ++entered;
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [this] { return open; });
+      lock.unlock();
+      return verify_asset(path, registry, client);
+    };
+    return b;
+  }
+};
+
+// While a slow verification runs the window resizes and paints, the page says what it does,
+// a second verification and storage maintenance wait, and other pages can be visited; the
+// verdict then arrives on the page.
+TEST_F(GuiVerifyTest, WindowPaintsWhileASlowVerificationRuns) {
+  Gate gate;
+  reopen(gate.backend());
+  const fs::path file = dir / "copy.jpg";
+  test::write_bytes(file, encode_jpeg(twin.twin, 90));
+  app->show_verify_page();
+  dialogs->file_answers = {path_text(file)};
+  click(app->content, "Select Twin");
+  click(app->content, "VERIFY");
+  for (int i = 0; i < 5000 && gate.entered == 0; ++i) QTest::qWait(1);
+  ASSERT_EQ(gate.entered, 1);
+  ASSERT_TRUE(app->verification_running());
+  settle();
+
+  EXPECT_TRUE(app->verify_busy_panel->isVisibleTo(app.get()));
+  EXPECT_FALSE(find_button(app->content, "VERIFY")->isEnabled());
+  EXPECT_FALSE(find_button(app->content, "Select Twin")->isEnabled());
+  auto* stage = app->verify_busy_panel->findChild<ElidingLabel*>();
+  EXPECT_EQ(stage->text().toStdString(), "Checking copy.jpg against your Twins\u2026");
+
+  // Resized and painted, again and again, while the worker holds.
+  for (const QSize size : {QSize(1050, 680), QSize(1400, 900), QSize(1200, 760)}) {
+    app->resize(size);
+    settle();
+    const QImage frame = app->grab().toImage();
+    EXPECT_EQ(frame.size(), size * frame.devicePixelRatio());
+    EXPECT_EQ(app->size(), size);
+  }
+
+  // What would have waited still waits, with the pages' own messages.
+  app->verify_selected_file();
+  app->show_storage_page();
+  app->run_safe_cleanup();
+  EXPECT_EQ(dialogs->boxes(),
+            (std::vector<std::string>{
+                "warning|Verification in Progress|A file is being verified. Wait for it to "
+                "finish or cancel it.",
+                "warning|Storage operation deferred|Wait for the verification to finish before "
+                "managing local storage."}));
+  EXPECT_EQ(gate.entered, 1);
+  app->show_verify_page();
+  settle();
+  EXPECT_TRUE(app->verify_busy_panel->isVisibleTo(app.get()));
+
+  gate.release();
+  wait_for_verification(*app);
+  EXPECT_FALSE(app->verify_busy_panel->isVisibleTo(app.get()));
+  EXPECT_TRUE(find_button(app->content, "VERIFY")->isEnabled());
+  EXPECT_EQ(shown_record().at("status").as_string(), "WATERMARK_IDENTITY_CORROBORATED");
+  EXPECT_EQ(app->verdict_card->headline->text().toStdString(),
+            "Your photo, re-encoded or resized");
+  EXPECT_EQ(dialogs->boxes().size(), 2u);
+}
+
+// Cancel frees the page at once and the late verdict is discarded; a verdict that arrives while
+// another page is on view waits there for the next visit.
+TEST_F(GuiVerifyTest, CancelDiscardsAndAVerdictWaitsForItsPage) {
+  auto gate = std::make_unique<Gate>();
+  reopen(gate->backend());
+  const fs::path file = dir / "copy.jpg";
+  test::write_bytes(file, encode_jpeg(twin.twin, 90));
+  app->show_verify_page();
+  dialogs->file_answers = {path_text(file)};
+  click(app->content, "Select Twin");
+  click(app->content, "VERIFY");
+  click(app->content, "Cancel");
+  EXPECT_FALSE(app->verification_running());
+  EXPECT_TRUE(app->verification_in_progress());
+  EXPECT_TRUE(find_button(app->content, "VERIFY")->isEnabled());
+  EXPECT_FALSE(app->verify_busy_panel->isVisibleTo(app.get()));
+  gate->release();
+  for (int i = 0; i < 60000 && app->verification_in_progress(); ++i) QTest::qWait(1);
+  ASSERT_FALSE(app->verification_in_progress());
+  settle();
+  EXPECT_EQ(app->verify_output->toPlainText(), "");
+  EXPECT_FALSE(app->verdict_card->isVisibleTo(app.get()));
+  EXPECT_TRUE(dialogs->boxes().empty());
+
+  // Started, then the user goes to My Twins: the verdict is kept for the Verify page.
+  gate = std::make_unique<Gate>();
+  gate->release();
+  reopen(gate->backend());
+  app->verify_file = file;
+  app->show_verify_page();
+  app->verify_selected_file();
+  app->show_twins_page();
+  wait_for_verification(*app);
+  EXPECT_TRUE(app->last_verify_evidence);
+  app->show_verify_page();
+  EXPECT_EQ(shown_record().at("status").as_string(), "WATERMARK_IDENTITY_CORROBORATED");
+  app->show_verify_page();  // seen once; the page starts empty again
+  EXPECT_EQ(app->verify_output->toPlainText(), "");
+}
+
+// Closing the window mid-verification waits for the worker before the registry closes; what
+// the worker posts afterwards reaches nothing.
+TEST_F(GuiVerifyTest, ClosingMidVerificationJoinsTheWorker) {
+  Gate gate;
+  reopen(gate.backend());
+  app->verify_file = twin.twin_path;
+  app->show_verify_page();
+  app->verify_selected_file();
+  for (int i = 0; i < 5000 && gate.entered == 0; ++i) QTest::qWait(1);
+  ASSERT_EQ(gate.entered, 1);
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.release();
+  });
+  app->close();
+  EXPECT_FALSE(app->verification_in_progress());
+  opener.join();
+  app.reset();
+  settle();  // the worker's last post, if any, is dropped with its receiver
+  EXPECT_TRUE(dialogs->boxes().empty());
 }
 
 }  // namespace

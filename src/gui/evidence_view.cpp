@@ -1,15 +1,21 @@
 #include "gui/evidence_view.hpp"
 
 #include <QCheckBox>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <system_error>
 
 #include "core/hashing.hpp"
 #include "core/image.hpp"
+#include "core/manifest.hpp"
 #include "core/registry.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
@@ -37,15 +43,26 @@ bool regular_file_at(const std::filesystem::path& path) {
 }  // namespace
 
 VerifyEvidence gather_verify_evidence(const std::filesystem::path& file, const Json& record,
-                                      const std::string& verdict_text, Registry& registry) {
+                                      const std::string& verdict_text, Registry& registry,
+                                      std::stop_token stop) {
   VerifyEvidence ev;
   ev.file_path = file;
   ev.verdict_text = verdict_text;
   ev.record = record;
   ev.twin_id = text_member(record, "twin_id");
+  ev.words = verdict_words::describe_verdict(record);
   if (ev.twin_id.empty()) return ev;
-  ev.file_sha256 = sha256_file(file);
-  const std::optional<AssetView> view = registry.get_asset(ev.twin_id);
+  try {
+    ev.file_sha256 = sha256_file(file);
+  } catch (const std::exception& e) {
+    ev.failure = e.what();
+  }
+  std::optional<AssetView> view;
+  try {
+    view = registry.get_asset(ev.twin_id);
+  } catch (const std::exception& e) {
+    ev.failure = e.what();
+  }
   if (!view) return ev;
   if (const Json* media = view->find("media_type"); media != nullptr && media->is_string()) {
     ev.media_type = media->as_string();
@@ -54,7 +71,18 @@ VerifyEvidence gather_verify_evidence(const std::filesystem::path& file, const J
     ev.twin_path = path->as_string();
   }
   ev.twin_missing = ev.twin_path.empty() || !regular_file_at(ev.twin_path);
-  if (ev.media_type != "image") return ev;
+  // Who signed the Twin, when, and from which file: the signed manifest says.
+  try {
+    const Json manifest =
+        parse_json(read_manifest_file_text(view->at("manifest_path").as_string()));
+    ev.source_name = text_member(manifest, "source_name");
+    ev.created_utc = text_member(manifest, "created_utc");
+    ev.signer = verdict_words::key_fingerprint(text_member(manifest, "public_key"));
+  } catch (const std::exception&) {
+    ev.source_name = text_member(*view, "source_name");
+    ev.created_utc = text_member(*view, "created_utc");
+  }
+  if (ev.media_type != "image" || stop.stop_requested()) return ev;
 
   const Json* integrity = record.find("integrity");
   const Json no_analysis;
@@ -69,19 +97,35 @@ VerifyEvidence gather_verify_evidence(const std::filesystem::path& file, const J
     return ev;  // the verdict came from the bytes alone; nothing to draw
   }
   RgbImage twin;
-  if (!ev.twin_missing) {
+  if (!ev.twin_missing && !stop.stop_requested()) {
     try {
       twin = decode_image(ev.twin_path);
     } catch (const std::exception&) {
       ev.twin_missing = true;
     }
   }
-  if (twin.width > 0) ev.outline = evidence::outline_differences(picture, twin);
+  if (stop.stop_requested()) return ev;
+  // The exact bytes need no comparison: the two pictures are one.
+  const bool exact = text_member(record, "status") == "REGISTERED_TWIN_INTACT";
+  if (twin.width > 0 && !exact) {
+    ev.outline = evidence::outline_differences(picture, twin);
+    ev.words = verdict_words::describe_verdict(
+        record, verdict_words::Comparison{ev.outline.compared, ev.outline.differs_throughout,
+                                          static_cast<int>(ev.outline.regions.size())});
+  }
+  if (ev.twin_missing && ev.words.about_a_twin) {
+    ev.words.details.push_back("The Twin file is not on this computer, so the file was not "
+                               "compared with it at full resolution.");
+  }
+  // A picture that is not accepted as the Twin gets no marks: a tint there would read as an
+  // edit of the user's photo.
+  const bool marks = ev.words.show_changes;
   const RgbImage map = evidence::evidence_picture(
-      picture, integrity != nullptr ? *integrity : no_analysis, ev.outline);
+      picture, marks && integrity != nullptr ? *integrity : no_analysis,
+      marks ? ev.outline : evidence::DifferenceOutline{});
   ev.file_picture = to_qimage(map);
   ev.tamper_map_png = encode_png(map);
-  if (twin.width > 0) {
+  if (twin.width > 0 && !stop.stop_requested()) {
     ev.twin_picture = to_qimage(evidence::fit_for_display(twin));
     evidence::absolute_difference_in_place(picture, twin);  // the file is not needed any more
     ev.difference_picture = to_qimage(evidence::fit_for_display(picture));
@@ -90,12 +134,35 @@ VerifyEvidence gather_verify_evidence(const std::filesystem::path& file, const J
 }
 
 QString evidence_legend(const VerifyEvidence& ev) {
+  using verdict_words::Kind;
   QStringList lines;
   const std::string status = text_member(ev.record, "status");
-  if (ev.integrity_status.empty()) {
-    lines << QStringLiteral("%1: no integrity analysis ran (the file does not look enough like "
-                            "the Twin).")
-                 .arg(QString::fromStdString(status));
+  const Kind kind = ev.words.kind;
+  if (status == "REGISTERED_TWIN_INTACT") {
+    return QStringLiteral("The file's bytes are exactly the Twin's: the two pictures are one, "
+                          "and there is nothing to mark.");
+  }
+  if (kind == Kind::NotYours || kind == Kind::MarkerMismatch) {
+    lines << QStringLiteral("Nothing is marked: this picture is not accepted as one of your "
+                            "Twins, so its differences from the closest Twin are not edits.");
+    if (!ev.integrity_status.empty() &&
+        verdict_words::mostly_changed(ev.record.at("integrity"))) {
+      lines << QStringLiteral("Most of the picture differs from that Twin: a different picture.");
+    }
+    return lines.join(QLatin1Char('\n'));
+  }
+  if (kind == Kind::ChangedThroughout) {
+    lines << QStringLiteral("%1 of 256 blocks of the coarse grid differ: the picture changed "
+                            "throughout, so no area is marked.")
+                 .arg(ev.changed_blocks);
+  } else if (ev.integrity_status.empty()) {
+    lines << QStringLiteral("No coarse analysis ran: the whole picture's similarity to the Twin "
+                            "is below 0.7.");
+  } else if (ev.integrity_status == "INTACT") {
+    lines << QStringLiteral("Integrity INTACT: the pixels are exactly the Twin's.");
+  } else if (ev.integrity_status == "UNAVAILABLE" || ev.integrity_status == "UNKNOWN") {
+    lines << QStringLiteral("Integrity %1: the coarse analysis could not be made.")
+                 .arg(QString::fromStdString(ev.integrity_status));
   } else {
     const QString blocks = ev.changed_blocks == 0
                                ? QStringLiteral("no block of the coarse grid changed.")
@@ -142,11 +209,20 @@ PictureBox::PictureBox(QWidget* parent) : QWidget(parent) {
 
 void PictureBox::set_picture(const QImage& picture) {
   picture_ = picture;
+  setCursor(picture_.isNull() ? Qt::ArrowCursor : Qt::PointingHandCursor);
+  setToolTip(picture_.isNull() ? QString() : QStringLiteral("Click to see it at full size"));
   update();
 }
 
 QSize PictureBox::sizeHint() const { return {240, 180}; }
 QSize PictureBox::minimumSizeHint() const { return {80, 60}; }
+
+void PictureBox::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && !picture_.isNull() && rect().contains(event->pos())) {
+    emit clicked();
+  }
+  QWidget::mouseReleaseEvent(event);
+}
 
 void PictureBox::paintEvent(QPaintEvent*) {
   if (picture_.isNull()) return;
@@ -196,11 +272,15 @@ EvidenceView::EvidenceView(QWidget* parent) : QFrame(parent) {
   twin_message->setWordWrap(true);
   twin_message->setAlignment(Qt::AlignCenter);
   twin_message->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  auto* pictures = new QHBoxLayout;
+  pictures_ = new QWidget;
+  auto* pictures = new QHBoxLayout(pictures_);
+  pictures->setContentsMargins(0, 0, 0, 0);
   pictures->setSpacing(10);
   pictures->addWidget(captioned(file_caption, file_box), 1);
   pictures->addWidget(captioned(twin_caption, twin_box, twin_message), 1);
-  column->addLayout(pictures, 1);
+  column->addWidget(pictures_, 1);
+  connect(file_box, &PictureBox::clicked, this, [this] { show_full_size(false); });
+  connect(twin_box, &PictureBox::clicked, this, [this] { show_full_size(true); });
 
   legend = make_label(QString());
   legend->setWordWrap(true);
@@ -210,6 +290,11 @@ EvidenceView::EvidenceView(QWidget* parent) : QFrame(parent) {
   difference_toggle = new QCheckBox(QStringLiteral("Show absolute difference"));
   controls->addWidget(difference_toggle);
   controls->addStretch(1);
+  export_note = make_label(QString(), 12);
+  export_note->setWordWrap(true);
+  export_note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  export_note->setStyleSheet(QStringLiteral("color: %1;").arg(colours::kMutedText));
+  controls->addWidget(export_note, 1);
   export_button = make_button(QStringLiteral("Export Evidence\u2026"));
   controls->addWidget(export_button);
   column->addLayout(controls);
@@ -227,6 +312,82 @@ void EvidenceView::show_evidence(const VerifyEvidence* evidence) {
 
 void EvidenceView::set_show_difference(bool on) { difference_toggle->setChecked(on); }
 
+void EvidenceView::set_picture_height(int pixels) {
+  if (pictures_) pictures_->setFixedHeight(std::max(120, pixels));
+}
+
+int EvidenceView::height_to_fill_width() const {
+  const QImage& shown = file_box->picture().isNull() ? twin_box->picture() : file_box->picture();
+  if (shown.isNull() || shown.width() <= 0) return 0;
+  const QMargins m = contentsMargins() + layout()->contentsMargins();
+  const int column = (width() - m.left() - m.right() - 10) / 2;
+  return column * shown.height() / shown.width() + file_caption->sizeHint().height() + 6;
+}
+
+void EvidenceView::show_full_size(bool twin) {
+  const VerifyEvidence* ev = evidence_;
+  if (ev == nullptr) return;
+  QImage full;
+  QString title;
+  {
+    BusyCursor busy;
+    try {
+      if (twin) {
+        if (!ev->twin_missing) full = to_qimage(decode_image(ev->twin_path));
+        title = QStringLiteral("Twin %1").arg(QString::fromStdString(ev->twin_id));
+      } else if (difference_toggle->isChecked()) {
+        full = ev->difference_picture;
+        title = QStringLiteral("Difference");
+      } else {
+        // The file at its own resolution, with the same marks as the picture on the page.
+        const RgbImage picture = decode_image(ev->file_path);
+        std::vector<PixelBox> tinted;
+        std::vector<PixelBox> outlined;
+        if (ev->words.show_changes) {
+          if (const Json* integrity = ev->record.find("integrity"); integrity != nullptr) {
+            tinted = evidence::changed_block_boxes(*integrity, picture.width, picture.height);
+          }
+          outlined = ev->outline.regions;
+        }
+        full = to_qimage(evidence::tamper_map(picture, tinted, outlined,
+                                              std::max(2, picture.width / 300)));
+        title = path_text(ev->file_path.filename());
+      }
+    } catch (const std::exception&) {
+      full = {};
+    }
+  }
+  if (full.isNull()) full = twin ? ev->twin_picture : file_box->picture();
+  if (full.isNull()) return;
+
+  auto* window = new QDialog(this);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->setWindowTitle(title + QStringLiteral(" \u2014 %1 \u00D7 %2").arg(full.width()).arg(full.height()));
+  auto* column = new QVBoxLayout(window);
+  auto* fit = new QCheckBox(QStringLiteral("Fit to window"));
+  column->addWidget(fit);
+  auto* scroll = new QScrollArea;
+  auto* label = new QLabel;
+  label->setPixmap(QPixmap::fromImage(full));
+  scroll->setWidget(label);
+  scroll->setAlignment(Qt::AlignCenter);
+  auto* fitted = new PictureBox;
+  fitted->set_picture(full);
+  fitted->setCursor(Qt::ArrowCursor);
+  fitted->setToolTip(QString());
+  fitted->hide();
+  column->addWidget(scroll, 1);
+  column->addWidget(fitted, 1);
+  connect(fit, &QCheckBox::toggled, window, [scroll, fitted](bool on) {
+    scroll->setVisible(!on);
+    fitted->setVisible(on);
+  });
+  const QSize room = this->window()->size() * 0.9;
+  window->resize(room);
+  window->show();
+  viewer = window;
+}
+
 void EvidenceView::refresh() {
   const VerifyEvidence* ev = evidence_;
   const bool pictures = ev != nullptr && !ev->file_picture.isNull();
@@ -241,20 +402,37 @@ void EvidenceView::refresh() {
                                    : QStringLiteral("This file"));
   twin_box->set_picture(twin_shown ? ev->twin_picture : QImage());
   twin_box->setVisible(twin_shown);
-  twin_caption->setText(ev != nullptr && !ev->twin_id.empty()
-                            ? QStringLiteral("Twin %1").arg(QString::fromStdString(ev->twin_id))
-                            : QStringLiteral("Twin"));
+  // The Twin beside a file that matches none is only the closest one, and says so.
+  const bool closest_only = ev != nullptr && ev->words.kind == verdict_words::Kind::NotYours;
+  twin_caption->setText(ev == nullptr || ev->twin_id.empty()
+                            ? QStringLiteral("Twin")
+                        : closest_only
+                            ? QStringLiteral("Closest Twin %1 (not a match)")
+                                  .arg(QString::fromStdString(ev->twin_id))
+                            : QStringLiteral("Twin %1").arg(QString::fromStdString(ev->twin_id)));
   difference_toggle->setEnabled(twin_shown);
-  export_button->setEnabled(ev != nullptr && !ev->twin_id.empty());
+  const bool exportable = ev != nullptr && !ev->twin_id.empty() && ev->words.evidence_export;
+  export_button->setEnabled(exportable);
+  export_note->setText(ev != nullptr && !exportable
+                           ? QString::fromStdString(ev->words.export_refusal)
+                           : QString());
+  export_note->setVisible(!export_note->text().isEmpty());
 
+  using verdict_words::Kind;
   QString message;
   if (ev == nullptr) {
     message = QStringLiteral("After a verification, the file and the Twin it names appear here "
                              "side by side.");
+  } else if (ev->words.kind == Kind::FileMissing) {
+    message = QStringLiteral("The file was not there to check, so there is nothing to show.");
+  } else if (ev->words.kind == Kind::NoCandidate) {
+    message = QStringLiteral("No registered Twin took part, so there is nothing to compare.");
   } else if (ev->twin_id.empty()) {
     message = QStringLiteral("This verdict names no Twin, so there is nothing to compare.");
   } else if (ev->media_type == "video") {
-    message = QStringLiteral("Videos are compared by sampled frames; see the verdict record.");
+    message = QStringLiteral("Videos are compared by frames sampled from both; there are no "
+                             "pictures to set side by side. The verdict above says how many "
+                             "frames match.");
   } else if (ev->twin_missing) {
     message = QStringLiteral("The Twin file is not on this computer (it was moved or deleted, "
                              "or its record was restored without the media), so it cannot be "

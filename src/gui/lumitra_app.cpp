@@ -14,6 +14,8 @@
 #include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"
 #include "gui/twin_list.hpp"
+#include "gui/verdict_card.hpp"
+#include "gui/verify_task.hpp"
 #include "gui/widgets.hpp"
 
 namespace lumitra::gui {
@@ -163,6 +165,7 @@ void LumitraApp::_on_close() {
   closed_ = true;
   _finish_batch_before_close();
   if (cloud_action) cloud_action->join();  // its inserts end before the registry closes
+  _finish_verifications_before_close();
   try {
     registry->close();
   } catch (...) {

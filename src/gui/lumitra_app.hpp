@@ -32,6 +32,7 @@ class QPushButton;
 class QVBoxLayout;
 class QComboBox;
 class QTimer;
+class QScrollArea;
 
 namespace lumitra {
 class CloudClient;
@@ -45,6 +46,8 @@ class CloudActionWorker;
 class ElidingLabel;
 class EvidenceView;
 class ProtectBatch;
+class VerdictCard;
+class VerifyTask;
 class TwinListView;
 struct VerifyEvidence;
 struct WebSearchJob;
@@ -139,6 +142,20 @@ class LumitraApp : public QMainWindow {
   // "Export Evidence…": asks where to save and writes the evidence bundle of the last verdict.
   void export_verify_evidence();
 
+  // ---- Verify page: the verification on its worker (verify_page.cpp) ----
+  // One verification at a time is waited for; a cancelled one is no longer waited for but
+  // still finishes (the verifier cannot be interrupted) and is joined when it ends or when the
+  // window closes. Storage maintenance waits for all of them.
+  std::unique_ptr<VerifyTask> verify_task;
+  QPointer<VerdictCard> verdict_card;
+  QPointer<QWidget> verify_busy_panel;
+  QPointer<QScrollArea> verify_scroll;
+  // A verification is being waited for.
+  bool verification_running() const;
+  // Some verification, waited for or cancelled, still runs.
+  bool verification_in_progress() const;
+  void cancel_verification();
+
   // ==== Web Search page (websearch_page.cpp) ====
   // The search runs on a worker thread that holds shared references to the client and the
   // registry and reaches the window only through its post; one search at a time.
@@ -228,6 +245,15 @@ class LumitraApp : public QMainWindow {
   QPointer<QWidget> create_account_holder_;  // the button with its padding
   QPointer<QWidget> sign_out_holder_;
   bool closed_ = false;
+
+  // ---- Verify page's workers ----
+  void _verification_ended(VerifyTask* task);
+  void _show_verify_result();
+  void _update_verify_busy();
+  void _fit_verify_pictures();
+  void _finish_verifications_before_close();
+  std::vector<std::unique_ptr<VerifyTask>> cancelled_verifications_;
+  bool verify_result_unseen_ = false;  // a verdict arrived while the page was not on view
 
   // ---- Web Search and disk watch ----
   static void _web_search_worker(std::unique_ptr<WebSearchJob> job);

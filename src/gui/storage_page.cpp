@@ -248,6 +248,13 @@ bool LumitraApp::_storage_busy() {
                                      "managing local storage."));
     return true;
   }
+  // Maintenance uses the connection directly, which must not happen beside another thread.
+  if (verification_in_progress()) {
+    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
+                      QStringLiteral("Wait for the verification to finish before managing "
+                                     "local storage."));
+    return true;
+  }
   // Nor beside a sync or recovery, which insert rows too.
   if (_cloud_action_busy(QStringLiteral("Storage operation deferred"))) return true;
   return false;
