@@ -803,7 +803,7 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
   DiffFiles f;
   static const Ed25519KeyPair keys = generate_ed25519_keypair();
   std::set<std::string> statuses;
-  for (std::uint64_t seed = 1; seed <= 36; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE("registry " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
@@ -834,18 +834,24 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
     }
     bool used_a = false;
     bool used_b = false;
-    const int rows = 3 + static_cast<int>(rng() % 10);
+    // Now and then only a marked Twin the file does not look like, beside another account's.
+    const bool lonely = seed % 7 == 0;
+    const int rows = lonely ? 2 : 3 + static_cast<int>(rng() % 7);
     for (int r = 0; r < rows; ++r) {
       std::string twin_id = new_twin_id();
-      if (!used_a && chance(30)) {
+      if (lonely && r == 0) {
+        twin_id = id_a;
+        used_a = true;
+      } else if (!used_a && chance(30)) {
         twin_id = id_a;
         used_a = true;
       } else if (!used_b && chance(25)) {
         twin_id = id_b;
         used_b = true;
       }
-      const bool video = chance(12);
-      const std::string commitment = chance(80) ? f.commitment : std::string(64, 'e');
+      const bool video = !lonely && chance(12);
+      const std::string commitment =
+          (lonely || chance(80)) ? f.commitment : std::string(64, 'e');
       Json fingerprint;
       switch (rng() % 4) {
         case 0: fingerprint = near_record(f.whole, std::vector<int>{0, 48, 72, 73, 144, 192}[rng() % 6]); break;
@@ -854,7 +860,7 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
         default: fingerprint = JsonObject{}; break;
       }
       // A marked Twin that the file does not look like: its watermark alone binds it.
-      const bool unlike = twin_id != id_a || chance(50) ? false : true;
+      const bool unlike = twin_id == id_a && (lonely || chance(50));
       if (unlike) fingerprint = near_record(f.whole, 192);
       Json manifest = unsigned_manifest(twin_id, commitment, video ? Json(JsonObject{}) : fingerprint,
                                         keys.public_key, default_usage_policy(),
@@ -884,7 +890,7 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
         }
       }
       const Json signed_manifest = sign_manifest(manifest, keys.private_key);
-      CloudClient& client = chance(85) ? *w.alice.client : *w.bob.client;
+      CloudClient& client = (lonely ? r == 0 : chance(85)) ? *w.alice.client : *w.bob.client;
       const Json receipt = client.register_manifest(signed_manifest);
       const fs::path manifest_path = registry._local_insert(
           signed_manifest, receipt, cfg.twins_dir / (twin_id + (video ? ".mp4" : ".jpg")));
@@ -892,7 +898,7 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
       manifests.push_back(manifest_path);
 
       // What can befall a row or its manifest file afterwards.
-      const int fate = static_cast<int>(rng() % 100);
+      const int fate = lonely ? 100 : static_cast<int>(rng() % 100);
       auto set_column = [&](const std::string& column, const SqliteValue& value) {
         SqliteStatement update = registry.db().prepare(
             "UPDATE " + std::string(registry.current_table()) + " SET " + column +

@@ -463,44 +463,49 @@ void Registry::store_ranking_locked(const std::vector<RankingUpdate>& updates) {
     auto guard = db_.lock();
     SqliteTransaction transaction(db_, SqliteTransaction::Mode::Immediate);
     create_ranking_table(db_);  // a registry file an older version recreated the tables of
-    SqliteStatement insert = db_.prepare(
-        "INSERT OR REPLACE INTO asset_ranking (twin_id, manifest_path, manifest_size, "
-        "manifest_mtime_ns, manifest_ctime_ns, manifest_inode, manifest_device, twin_sha256, "
-        "data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    for (const RankingUpdate& update : updates) {
-      insert.reset();
-      insert.bind(1, update.stored_twin_id)
-          .bind(2, update.key.path)
-          .bind(3, update.key.size)
-          .bind(4, update.key.mtime_ns)
-          .bind(5, update.key.ctime_ns)
-          .bind(6, update.key.inode)
-          .bind(7, update.key.device);
-      if (update.twin_sha256) {
-        insert.bind(8, *update.twin_sha256);
-      } else {
-        insert.bind_null(8);
-      }
-      insert.bind_blob(9, update.data);
-      insert.run();
-    }
+    insert_ranking(updates);
     transaction.commit();
   } catch (const Error&) {
     // A busy, read-only or full database: the data is made again next time.
   }
 }
 
-void Registry::store_ranking_of(const std::string& twin_id, const fs::path& manifest_path) {
+void Registry::insert_ranking(const std::vector<RankingUpdate>& updates) {
+  SqliteStatement insert = db_.prepare(
+      "INSERT OR REPLACE INTO asset_ranking (twin_id, manifest_path, manifest_size, "
+      "manifest_mtime_ns, manifest_ctime_ns, manifest_inode, manifest_device, twin_sha256, "
+      "data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (const RankingUpdate& update : updates) {
+    insert.reset();
+    insert.bind(1, update.stored_twin_id)
+        .bind(2, update.key.path)
+        .bind(3, update.key.size)
+        .bind(4, update.key.mtime_ns)
+        .bind(5, update.key.ctime_ns)
+        .bind(6, update.key.inode)
+        .bind(7, update.key.device);
+    if (update.twin_sha256) {
+      insert.bind(8, *update.twin_sha256);
+    } else {
+      insert.bind_null(8);
+    }
+    insert.bind_blob(9, update.data);
+    insert.run();
+  }
+}
+
+std::optional<Registry::RankingUpdate> Registry::ranking_update_of(const std::string& twin_id,
+                                                                  const fs::path& manifest_path) {
   try {
     OpenedFile file = open_for_reading(manifest_path);
-    if (!S_ISREG(file.status.st_mode)) return;
+    if (!S_ISREG(file.status.st_mode)) return std::nullopt;
     const std::string text = read_manifest_file_text(manifest_path);
     // The key is taken before the read, so a change during it makes the data stale, not wrong.
     const RankingData data = ranking_data_of_text(text);
-    store_ranking_locked({{SqliteValue(twin_id), manifest_file_key(manifest_path.string(), file.status),
-                           data.twin_sha256, encode_ranking_data(data)}});
+    return RankingUpdate{SqliteValue(twin_id), manifest_file_key(manifest_path.string(), file.status),
+                         data.twin_sha256, encode_ranking_data(data)};
   } catch (const Error&) {
-    // Made when the Twin is first verified instead.
+    return std::nullopt;  // made when the Twin is first verified instead
   }
 }
 
@@ -545,6 +550,8 @@ fs::path Registry::_local_insert(const Json& manifest, const Json& receipt,
       "INSERT OR REPLACE INTO " + std::string(current_table()) +
       " (twin_id, source_name, commitment, fingerprint_json, manifest_path, twin_path, "
       "created_utc, media_type, receipt_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  // The ranking data goes in with the row; without it the row is still written.
+  const std::optional<RankingUpdate> ranking = ranking_update_of(twin_id, manifest_path);
   SqliteTransaction transaction(db_, SqliteTransaction::Mode::Immediate);
   {
     SqliteStatement insert = db_.prepare(sql);
@@ -559,8 +566,14 @@ fs::path Registry::_local_insert(const Json& manifest, const Json& receipt,
         .bind(9, receipt_json);
     insert.run();
   }
+  if (ranking) {
+    try {
+      insert_ranking({*ranking});
+    } catch (const Error&) {
+      // Only a cache; a failure that ended the transaction fails the commit below.
+    }
+  }
   transaction.commit();
-  store_ranking_of(twin_id, manifest_path);
   return manifest_path;
 }
 

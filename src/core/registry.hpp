@@ -241,8 +241,11 @@ class Registry {
   static void create_ranking_table(SqliteConnection& db);
   // The ranking data of the manifest file just written or kept for a row (best effort).
   // With the lifetime lock already held.
-  void store_ranking_of(const std::string& twin_id, const std::filesystem::path& manifest_path);
+  std::optional<RankingUpdate> ranking_update_of(const std::string& twin_id,
+                                                 const std::filesystem::path& manifest_path);
   void store_ranking_locked(const std::vector<RankingUpdate>& updates);
+  // Inside a transaction the caller holds.
+  void insert_ranking(const std::vector<RankingUpdate>& updates);
 
   friend struct RegistryTestSeam;
   void reached(ProtectStep step, std::string_view twin_id = {}) const {
