@@ -472,7 +472,8 @@ int verify_once(int argc, char** argv) {
   CloudClient client = account_only_client(argv[4]);
   Registry registry(cfg);
   const Json verdict = verify_asset(argv[3], registry, &client);
-  std::printf("%.1f %ld %s\n", ms_since(start), peak_kib(), verdict.at("status").as_string().c_str());
+  std::printf("%.1f %ld %s%s\n", ms_since(start), peak_kib(), verdict.at("status").as_string().c_str(),
+              verification::_plain_loop_runs() ? "(plain-loop)" : "");
   return 0;
 }
 

@@ -968,6 +968,8 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
       }
     }
   }
+  // Nothing changed under the walks: none gave up for the plain loop.
+  EXPECT_EQ(verification::_plain_loop_runs(), 0u);
   // The registries did reach every kind of answer.
   for (const char* status :
        {"WATERMARK_IDENTITY_CORROBORATED", "VISUAL_SIMILARITY", "POSSIBLE_REGIONAL_MATCH",

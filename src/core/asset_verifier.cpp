@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -62,6 +63,10 @@ ImageJudgement _judge_image(double global, double local, bool watermark_valid) {
   judgement.strength = std::max(global, local);
   return judgement;
 }
+
+std::atomic<std::size_t> g_plain_loop_runs{0};
+
+std::size_t _plain_loop_runs() { return g_plain_loop_runs.load(); }
 
 bool _outranks(const ImageJudgement& challenger, const ImageJudgement& best) {
   if (challenger.tier != best.tier) return challenger.tier > best.tier;
@@ -694,6 +699,7 @@ Json verify_asset(const fs::path& path, Registry& registry, CloudClient* client,
       return verify_ranked(path, registry, *client, file_hash, media);
     } catch (const Inconsistent&) {
       // The registry or a manifest changed under the walk: every row the plain way.
+      verification::g_plain_loop_runs.fetch_add(1);
     }
   }
   std::vector<AssetView> rows;
