@@ -472,8 +472,13 @@ int verify_once(int argc, char** argv) {
   CloudClient client = account_only_client(argv[4]);
   Registry registry(cfg);
   const Json verdict = verify_asset(argv[3], registry, &client);
-  std::printf("%.1f %ld %s%s\n", ms_since(start), peak_kib(), verdict.at("status").as_string().c_str(),
-              verification::_plain_loop_runs() ? "(plain-loop)" : "");
+  const double ms = ms_since(start);
+  const SqliteValue kept = registry.db().query_value("SELECT count(*) FROM asset_ranking");
+  std::printf("%.1f %ld %s%s(data:%lld,rebuilt:%zu)\n", ms, peak_kib(),
+              verdict.at("status").as_string().c_str(),
+              verification::_plain_loop_runs() ? "(plain-loop)" : "",
+              static_cast<long long>(std::get<std::int64_t>(kept)),
+              verification::_ranking_data_rebuilt());
   return 0;
 }
 

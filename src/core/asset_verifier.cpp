@@ -67,6 +67,8 @@ ImageJudgement _judge_image(double global, double local, bool watermark_valid) {
 std::atomic<std::size_t> g_plain_loop_runs{0};
 
 std::size_t _plain_loop_runs() { return g_plain_loop_runs.load(); }
+std::atomic<std::size_t> g_ranking_data_rebuilt{0};
+std::size_t _ranking_data_rebuilt() { return g_ranking_data_rebuilt.load(); }
 
 bool _outranks(const ImageJudgement& challenger, const ImageJudgement& best) {
   if (challenger.tier != best.tier) return challenger.tier > best.tier;
@@ -507,6 +509,7 @@ Json verify_ranked(const fs::path& path, Registry& registry,
     rows[i].created_utc = std::string();
     if (!rows[i].data_valid) stale.push_back(i);
   }
+  verification::g_ranking_data_rebuilt.fetch_add(stale.size());
   refresh_ranking_data(registry, rows, stale, workers);
 
   // The exact Twin bytes, in row order: only rows whose manifest names this digest can match.
@@ -594,6 +597,7 @@ Json verify_ranked(const fs::path& path, Registry& registry,
     }
   });
   if (position != scanned) throw Inconsistent{};
+  verification::g_ranking_data_rebuilt.fetch_add(unranked.size());
   for_each_index(unranked.size(), workers, [&](std::size_t k, unsigned) {
     WalkRow& row = rows[unranked[k]];
     try {

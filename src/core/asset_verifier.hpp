@@ -55,6 +55,8 @@ bool _outranks(const ImageJudgement& challenger, const ImageJudgement& best);
 // How many verifications in this process gave up the ranked walk for the plain loop over every
 // row (the registry or a manifest changed under it); for tests and benchmarks.
 std::size_t _plain_loop_runs();
+// How many rows' ranking data verifications in this process had to make again.
+std::size_t _ranking_data_rebuilt();
 
 }  // namespace verification
 
