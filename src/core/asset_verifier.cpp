@@ -357,11 +357,11 @@ struct WalkRow {
   std::string created_utc;
   SqliteValue stored_twin_id;
   std::size_t scan_position = 0;
-  ManifestFileKey key;         // of the manifest file as it is now
+  ManifestFileKey key;         // of the manifest file as it is now (its path is manifest_path)
   bool data_valid = false;     // the stored data was made from this very file
   bool gone = false;           // passed over: the manifest could not be used at all
   bool parsed = true;          // false: the manifest is not a JSON object; never a candidate
-  std::optional<std::string> twin_sha256;
+  bool names_file_digest = false;  // the manifest's "twin_sha256" is the file's digest
   int tier = 2;                // upper bounds of the ranking
   double strength = std::numeric_limits<double>::infinity();
 };
@@ -369,6 +369,12 @@ struct WalkRow {
 // Thrown inside to give up on the ranked walk (the registry changed under it, or the stored
 // data disagrees with a manifest): the plain loop then answers.
 struct Inconsistent {};
+
+// Whether stored data was made from the manifest file at `path` as it is now.
+bool same_file(const ManifestFileKey& stored, const ManifestFileKey& now, const std::string& path) {
+  return stored.path == path && stored.size == now.size && stored.mtime_ns == now.mtime_ns &&
+         stored.ctime_ns == now.ctime_ns && stored.inode == now.inode && stored.device == now.device;
+}
 
 // Whether the manifest text, with the row's Twin ID and receipt, takes part; its parsed
 // manifest when it does. As candidate_of: only a SystemError passes.
@@ -426,7 +432,8 @@ RowCheck check_row(Registry& registry, const WalkRow& row, const CloudClient& cl
 // data, and notes what the exact-bytes test needs. A failure to read is raised in row order,
 // where the loop over every row meets it.
 void refresh_ranking_data(Registry& registry, std::vector<WalkRow>& rows,
-                          const std::vector<std::size_t>& stale, unsigned workers) {
+                          const std::vector<std::size_t>& stale, unsigned workers,
+                          const std::string& file_hash) {
   constexpr std::size_t kChunk = 1024;
   std::vector<std::exception_ptr> failures(stale.size());
   for (std::size_t start = 0; start < stale.size(); start += kChunk) {
@@ -438,11 +445,13 @@ void refresh_ranking_data(Registry& registry, std::vector<WalkRow>& rows,
         const OpenedFile opened = open_for_reading(row.manifest_path);
         const std::string text = read_manifest_file_text(row.manifest_path);
         const RankingData data = ranking_data_of_text(text);
-        row.key = manifest_file_key(row.manifest_path, opened.status);
+        row.key = manifest_file_key(std::string(), opened.status);
         row.parsed = data.parsed;
-        row.twin_sha256 = data.twin_sha256;
-        updates[k] = Registry::RankingUpdate{row.stored_twin_id, row.key, data.twin_sha256,
-                                             encode_ranking_data(data)};
+        row.names_file_digest = data.twin_sha256 == file_hash;
+        updates[k] = Registry::RankingUpdate{row.stored_twin_id,
+                                             manifest_file_key(row.manifest_path, opened.status),
+                                             data.twin_sha256, encode_ranking_data(data)};
+        row.stored_twin_id = SqliteNull{};
       } catch (const SystemError&) {
         failures[start + k] = std::current_exception();
       } catch (const Error&) {
@@ -490,15 +499,18 @@ Json verify_ranked(const fs::path& path, Registry& registry,
       ::close(fd);
       if (stated && !S_ISREG(status.st_mode)) return;
       if (stated) {
-        row.key = manifest_file_key(r.manifest_path, status);
-        row.data_valid = r.key && *r.key == row.key;
+        row.key = manifest_file_key(std::string(), status);
+        row.data_valid = r.key && same_file(*r.key, row.key, r.manifest_path);
       }
     }
-    if (row.data_valid) row.twin_sha256 = std::move(r.twin_sha256);
+    if (row.data_valid) {
+      row.names_file_digest = r.twin_sha256 == file_hash;
+    } else {
+      row.stored_twin_id = std::move(r.stored_twin_id);  // to store the data made again
+    }
     row.twin_id = std::move(r.twin_id);
     row.manifest_path = std::move(r.manifest_path);
     row.created_utc = std::move(r.created_utc);
-    row.stored_twin_id = std::move(r.stored_twin_id);
     rows.push_back(std::move(row));
   });
   // Newest first, as list_assets orders them; equal times keep the table's order.
@@ -510,11 +522,11 @@ Json verify_ranked(const fs::path& path, Registry& registry,
     if (!rows[i].data_valid) stale.push_back(i);
   }
   verification::g_ranking_data_rebuilt.fetch_add(stale.size());
-  refresh_ranking_data(registry, rows, stale, workers);
+  refresh_ranking_data(registry, rows, stale, workers, file_hash);
 
   // The exact Twin bytes, in row order: only rows whose manifest names this digest can match.
   for (const WalkRow& row : rows) {
-    if (row.gone || !row.twin_sha256 || *row.twin_sha256 != file_hash) continue;
+    if (row.gone || !row.names_file_digest) continue;
     RowCheck check = check_row(registry, row, client);
     if (check.failure) std::rethrow_exception(check.failure);
     if (check.inconsistent) throw Inconsistent{};
@@ -589,7 +601,7 @@ Json verify_ranked(const fs::path& path, Registry& registry,
     if (row.twin_id != r.twin_id) throw Inconsistent{};
     if (row.gone) return;
     std::optional<RankingData> data;
-    if (r.key && *r.key == row.key) data = decode_ranking_data(r.data);
+    if (r.key && same_file(*r.key, row.key, row.manifest_path)) data = decode_ranking_data(r.data);
     if (data) {
       rank(row, *data);
     } else {
