@@ -13,7 +13,7 @@
 //    registry: manifests signed with a test key, receipts signed with a test server key that the
 //    verifying client pins, so every check of verify_asset runs on every row.
 //
-// Usage: bench_protect [repetitions [protect|memory|verify]]
+// Usage: bench_protect [repetitions [protect|memory|verify|verify-scale [largest]]]
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -445,10 +445,151 @@ void bench_verify(test::DevCloud& cloud, int repetitions, const fs::path& work) 
               marks, one_order);
 }
 
+// ---- 4. verify_asset at 1,000 / 10,000 / 100,000 Twins, each run in a fresh process ---------
+
+// The client the benchmark's children verify with: it pins the test server key and answers
+// only the account refresh.
+CloudClient account_only_client(const std::string& server_key) {
+  return CloudClient(EndpointPolicy{false, "http://127.0.0.1:9", server_key},
+                     std::string("http://127.0.0.1:9"), std::string(40, 't'), server_key,
+                     std::make_shared<AccountOnly>());
+}
+
+int verify_once(int argc, char** argv) {
+  // bench_protect --verify-once DATA_DIR FILE SERVER_KEY | --floor-once FILE
+  init_image_library();
+  const auto start = Clock::now();
+  if (std::string(argv[1]) == "--floor-once") {
+    if (argc != 3) return 2;
+    const RgbImage image = decode_image(argv[2]);
+    const Json record = fingerprints(image);
+    const auto marker = extract_twin_id(image);
+    std::printf("%.1f %ld -\n", ms_since(start), peak_kib());
+    return 0;
+  }
+  if (argc != 5) return 2;
+  const Config cfg = config_for_data_dir(argv[2], "http://127.0.0.1:9", argv[4]);
+  CloudClient client = account_only_client(argv[4]);
+  Registry registry(cfg);
+  const Json verdict = verify_asset(argv[3], registry, &client);
+  const double ms = ms_since(start);
+  const SqliteValue kept = registry.db().query_value("SELECT count(*) FROM asset_ranking");
+  std::printf("%.1f %ld %s%s(data:%lld,rebuilt:%zu)\n", ms, peak_kib(),
+              verdict.at("status").as_string().c_str(),
+              verification::_plain_loop_runs() ? "(plain-loop)" : "",
+              static_cast<long long>(std::get<std::int64_t>(kept)),
+              verification::_ranking_data_rebuilt());
+  return 0;
+}
+
+void bench_verify_scale(test::DevCloud& cloud, const fs::path& work, const char* self,
+                        int largest) {
+  std::printf("== verify_asset, 4096 x 3072 files, 1,000 / 10,000 / 100,000 registered Twins, "
+              "each run in a fresh process\n");
+  const fs::path data = work / "verify_scale";
+  const Config cfg = config_for_data_dir(data, cloud.url(), cloud.key());
+  Registry registry(cfg);
+  const fs::path source = work / "scale_photo.jpg";
+  test::write_bytes(source, encode_jpeg(test::photo_like(4096, 3072, 5151), 92));
+  test::SignedInClient alice = cloud.sign_up("bench-scale@example.com");
+  const ProtectResult twin = registry.protect(source, kPassword, alice.client.get());
+  const fs::path reencoded = work / "scale_reencoded.jpg";
+  test::write_bytes(reencoded, encode_jpeg(decode_image(twin.twin_path), 90));
+  const fs::path unmarked = work / "scale_unmarked.jpg";
+  test::write_bytes(unmarked, encode_jpeg(test::photo_like(4096, 3072, 6161), 90));
+
+  const Ed25519KeyPair server = generate_ed25519_keypair();
+  const Ed25519KeyPair user = generate_ed25519_keypair();
+  const std::string server_key = b64e(public_key_bytes(server.public_key));
+  const Json twin_manifest = read_manifest_file(twin.manifest_path);
+  registry._local_insert(twin_manifest, signed_receipt(twin_manifest, server.private_key),
+                         twin.twin_path);
+  const Json integrity_record = twin_manifest.at("twin_integrity");
+
+  auto child = [&](std::vector<std::string> args, double& ms, long& kib, std::string& status) {
+    args.insert(args.begin(), self);
+    const test::ProcessResult result = test::run_process(args);
+    char word[64] = {0};
+    if (result.exit_code != 0 || std::sscanf(result.out.c_str(), "%lf %ld %63s", &ms, &kib, word) != 3) {
+      std::printf("  child failed (%d): %s%s\n", result.exit_code, result.out.c_str(), result.err.c_str());
+      return false;
+    }
+    status = word;
+    return true;
+  };
+  struct File {
+    const char* name;
+    fs::path path;
+    double floor = 0;
+  };
+  File files[] = {{"re-encoded Twin (marked)", reencoded}, {"unmarked photo", unmarked}};
+  for (File& file : files) {
+    std::vector<double> runs;
+    for (int i = 0; i < 3; ++i) {
+      double ms = 0;
+      long kib = 0;
+      std::string status;
+      if (child({"--floor-once", file.path.string()}, ms, kib, status)) runs.push_back(ms);
+    }
+    std::sort(runs.begin(), runs.end());
+    file.floor = runs.empty() ? 0 : runs[runs.size() / 2];
+    std::printf("  %-26s floor (decode + fingerprint + marker read, fresh process) %8.1f ms\n",
+                file.name, file.floor);
+  }
+
+  std::mt19937_64 random(99);
+  int registered = 1;
+  for (int total : {1000, 10000, 100000}) {
+    if (total > largest) break;
+    const auto build_start = Clock::now();
+    for (int done = registered; done < total;) {
+      const int step = std::min(5000, total - done);
+      add_registrations(registry, cfg, step, random, integrity_record, user, server.private_key);
+      done += step;
+    }
+    registered = total;
+    std::printf("  %d Twins (registry built in %.1f s)\n", total, ms_since(build_start) / 1000.0);
+    // The first verification after rows were added without their ranking data makes it (the
+    // lazy migration of a registry from before it).
+    {
+      double ms = 0;
+      long kib = 0;
+      std::string status;
+      if (child({"--verify-once", data.string(), unmarked.string(), server_key}, ms, kib, status)) {
+        std::printf("    first verification, making the ranking data of the new rows  %8.1f ms  "
+                    "peak %.1f MiB\n", ms, kib / 1024.0);
+      }
+    }
+    for (File& file : files) {
+      std::vector<double> times;
+      long peak = 0;
+      std::string status;
+      for (int i = 0; i < 3; ++i) {
+        double ms = 0;
+        long kib = 0;
+        if (child({"--verify-once", data.string(), file.path.string(), server_key}, ms, kib, status)) {
+          times.push_back(ms);
+          peak = std::max(peak, kib);
+        }
+      }
+      if (times.empty()) continue;
+      std::sort(times.begin(), times.end());
+      const double median = times[times.size() / 2];
+      std::printf("    %-26s %-34s %8.1f ms  floor %8.1f ms  above %7.1f ms (goal <= 1000)  "
+                  "peak %6.1f MiB (goal <= 150)\n",
+                  file.name, status.c_str(), median, file.floor, median - file.floor,
+                  peak / 1024.0);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--protect-once") return protect_once(argc, argv);
+  if (argc > 1 && (std::string(argv[1]) == "--verify-once" || std::string(argv[1]) == "--floor-once")) {
+    return verify_once(argc, argv);
+  }
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   // A second argument runs one part alone: "protect", "memory" or "verify".
   const std::string only = argc > 2 ? argv[2] : "";
@@ -458,5 +599,9 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "protect") bench_protect_24mp(cloud, repetitions, work.path());
   if (only.empty() || only == "memory") bench_memory_40mp(cloud, work.path(), "/proc/self/exe");
   if (only.empty() || only == "verify") bench_verify(cloud, repetitions, work.path());
+  // "verify-scale" alone, with an optional largest registry size (default 100,000).
+  if (only == "verify-scale") {
+    bench_verify_scale(cloud, work.path(), "/proc/self/exe", argc > 3 ? std::atoi(argv[3]) : 100000);
+  }
   return 0;
 }

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <set>
+#include <typeinfo>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,14 +25,17 @@
 #include "core/integrity.hpp"
 #include "core/manifest.hpp"
 #include "core/permutation.hpp"
+#include "core/ranking_data.hpp"
 #include "core/regions.hpp"
 #include "core/registry.hpp"
+#include "core/sqlite.hpp"
 #include "core/rounding.hpp"
 #include "core/usage_policy.hpp"
 #include "core/watermark.hpp"
 #include "core/watermark_reader.hpp"
 #include "support/dev_cloud.hpp"
 #include "support/images.hpp"
+#include "support/plain_verifier.hpp"
 #include "support/support.hpp"
 #include "support/videos.hpp"
 
@@ -700,5 +707,310 @@ TEST_F(Constructed, ManyCandidatesOnSeveralThreadsAreJudgedAsEachAlone) {
   }
 }
 
+
+// ---- The ranked walk answers exactly as the plain loop over every row ------------------------
+
+// What a verification gives, as text: the record as the Verify page prints it, or the error's
+// kind and message.
+std::string outcome(const std::function<Json()>& verify) {
+  try {
+    return write_json(verify(), JsonFormat::pretty());
+  } catch (const std::exception& e) {
+    return std::string("error ") + typeid(e).name() + ": " + e.what();
+  }
+}
+
+// A path whose opening for reading fails even for root: a write-only kernel attribute, else a
+// file without permissions (enough for anyone else). Nothing when neither can be had.
+std::optional<fs::path> unreadable_file(const fs::path& dir) {
+  for (const char* candidate : {"/sys/bus/pci/rescan", "/sys/class/zram-control/hot_remove"}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    std::ifstream in(candidate);
+    if (!in) return fs::path(candidate);
+  }
+  const fs::path locked = dir / "locked.manifest.json";
+  test::write_bytes(locked, as_bytes(std::string_view("{}")));
+  fs::permissions(locked, fs::perms::none);
+  std::ifstream in(locked);
+  if (!in) return locked;
+  return std::nullopt;
+}
+
+struct DiffFiles {
+  TempDir dir;
+  RgbImage photo;
+  Json whole;
+  Json regions;
+  Json integrity;
+  std::string commitment = std::string(64, 'c');
+  std::vector<fs::path> files;
+  std::vector<std::string> hashes;  // of the files, for Twins whose bytes they are
+  Json video_reference;
+  std::optional<fs::path> unreadable;
+
+  DiffFiles() {
+    photo = test::photo_like(800, 800, 4242);
+    whole = fingerprints(photo);
+    regions = regional_fingerprints(photo);
+    integrity = create_integrity_record(photo);
+    auto add = [&](const std::string& name, const Bytes& bytes) {
+      files.push_back(dir / name);
+      test::write_bytes(files.back(), bytes);
+      hashes.push_back(sha256_file(files.back()));
+    };
+    add("unmarked.png", encode_png(photo));
+    add("flat.png", encode_png(test::uniform_image(320, 240, 128, 128, 128)));
+    add("tiny.png", encode_png(test::photo_like(40, 30, 5)));
+    add("other.jpg", encode_jpeg(test::photo_like(400, 300, 77), 90));
+    add("garbage.jpg", Bytes(300, 0x5A));
+    files.push_back(dir / "clip.mp4");
+    fs::copy_file(world().clip_source, files.back());
+    hashes.push_back(sha256_file(files.back()));
+    video_reference = read_manifest_file(world().clip.manifest_path).at("video_reference");
+    unreadable = unreadable_file(dir.path());
+  }
+  RgbImage marked(const std::string& id) const {
+    return embed_watermark(photo, build_watermark_payload(id, commitment, default_usage_policy()),
+                           id);
+  }
+};
+
+// The file's record with `flips` random bits changed in each hash (fewer in pHash).
+Json perturbed(const Json& record, int flips, std::mt19937_64& rng) {
+  Json out = record;
+  for (const char* key : {"phash", "dhash", "ahash"}) {
+    std::string bits = out.at(key).as_string();
+    const int n = std::string_view(key) == "phash" ? flips / 4 : flips;
+    for (int i = 0; i < n; ++i) {
+      char& bit = bits[rng() % bits.size()];
+      bit = bit == '0' ? '1' : '0';
+    }
+    out.as_object().set(key, bits);
+  }
+  return out;
+}
+
+// pHash and dHash only, the first `flips` dHash bits changed: (1 + (1 - flips / 240)) / 2
+// against the file, so thresholds are met exactly.
+Json near_record(const Json& whole, int flips) {
+  std::string dhash = whole.at("dhash").as_string();
+  for (int i = 0; i < flips; ++i) dhash[i] = dhash[i] == '0' ? '1' : '0';
+  return JsonObject{{"phash", whole.at("phash")}, {"dhash", dhash}};
+}
+
+TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
+  World& w = world();
+  DiffFiles f;
+  static const Ed25519KeyPair keys = generate_ed25519_keypair();
+  std::set<std::string> statuses;
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE("registry " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    TempDir fresh;
+    const Config cfg = config_for_data_dir(fresh / "data", w.cloud->url(), w.cloud->key());
+    const bool legacy = seed % 6 == 0;
+    if (legacy) {
+      fs::create_directories(cfg.db_path.parent_path());
+      SqliteConnection db(cfg.db_path);
+      db.exec("CREATE TABLE assets (twin_id TEXT, source_name TEXT, fingerprint_json TEXT, "
+              "manifest_path TEXT, twin_path TEXT, created_utc TEXT, media_type TEXT)");
+    }
+    Registry registry(cfg);
+    const char* times[] = {"2030-01-01T00:00:00Z", "2030-01-02T00:00:00Z", "2030-01-03T00:00:00Z",
+                           ""};
+    std::vector<std::string> ids;
+    std::vector<fs::path> manifests;
+    // Files marked for two Twins of this registry (each Twin ID registers once).
+    const std::string id_a = new_twin_id();
+    const std::string id_b = new_twin_id();
+    std::vector<fs::path> files = f.files;
+    std::vector<std::string> hashes = f.hashes;
+    for (const auto& [id, name] : {std::pair{id_a, "marked_a.png"}, std::pair{id_b, "marked_b.jpg"}}) {
+      const RgbImage image = f.marked(id);
+      files.push_back(fresh / name);
+      test::write_bytes(files.back(), name[7] == 'a' ? encode_png(image) : encode_jpeg(image, 92));
+      hashes.push_back(sha256_file(files.back()));
+    }
+    bool used_a = false;
+    bool used_b = false;
+    // Now and then only a marked Twin the file does not look like, beside another account's.
+    const bool lonely = seed % 7 == 0;
+    const int rows = lonely ? 2 : 3 + static_cast<int>(rng() % 7);
+    for (int r = 0; r < rows; ++r) {
+      std::string twin_id = new_twin_id();
+      if (lonely && r == 0) {
+        twin_id = id_a;
+        used_a = true;
+      } else if (!used_a && chance(30)) {
+        twin_id = id_a;
+        used_a = true;
+      } else if (!used_b && chance(25)) {
+        twin_id = id_b;
+        used_b = true;
+      }
+      const bool video = !lonely && chance(12);
+      const std::string commitment =
+          (lonely || chance(80)) ? f.commitment : std::string(64, 'e');
+      Json fingerprint;
+      switch (rng() % 4) {
+        case 0: fingerprint = near_record(f.whole, std::vector<int>{0, 48, 72, 73, 144, 192}[rng() % 6]); break;
+        case 1: fingerprint = perturbed(f.whole, static_cast<int>(rng() % 120), rng); break;
+        case 2: fingerprint = fingerprints(test::photo_like(64, 64, rng())); break;
+        default: fingerprint = JsonObject{}; break;
+      }
+      // A marked Twin that the file does not look like: its watermark alone binds it.
+      const bool unlike = twin_id == id_a && (lonely || chance(50));
+      if (unlike) fingerprint = near_record(f.whole, 192);
+      Json manifest = unsigned_manifest(twin_id, commitment, video ? Json(JsonObject{}) : fingerprint,
+                                        keys.public_key, default_usage_policy(),
+                                        chance(40) ? std::optional<Json>(chance(80) ? f.integrity : Json(JsonObject{{"reference", "!!"}}))
+                                                   : std::nullopt);
+      JsonObject& m = manifest.as_object();
+      m.set("created_utc", times[rng() % 4]);
+      m.set("media_type", video ? "video" : "image");
+      m.set("twin_sha256", chance(15) ? hashes[rng() % hashes.size()] : std::string(64, '0'));
+      m.set("twin_extension", video ? ".mp4" : ".jpg");
+      if (video) {
+        m.set("video_reference", chance(80) ? f.video_reference : Json(JsonObject{}));
+      } else if (!unlike) {
+        if (chance(50)) m.set("twin_fingerprint", chance(70) ? perturbed(f.whole, static_cast<int>(rng() % 60), rng) : Json(JsonObject{}));
+        switch (rng() % 4) {
+          case 0: m.set("regional_fingerprints", f.regions); break;
+          case 1: {
+            JsonObject map;
+            map.set("center", near_record(f.whole, std::vector<int>{48, 49, 20, 150}[rng() % 4]));
+            if (chance(50)) map.set("upper", perturbed(f.whole, 30, rng));
+            if (chance(20)) map.set("note", "not a record");
+            m.set("regional_fingerprints", std::move(map));
+            break;
+          }
+          case 2: m.set("regional_fingerprints", JsonObject{}); break;
+          default: break;
+        }
+      }
+      const Json signed_manifest = sign_manifest(manifest, keys.private_key);
+      CloudClient& client = (lonely ? r == 0 : chance(85)) ? *w.alice.client : *w.bob.client;
+      const Json receipt = client.register_manifest(signed_manifest);
+      const fs::path manifest_path = registry._local_insert(
+          signed_manifest, receipt, cfg.twins_dir / (twin_id + (video ? ".mp4" : ".jpg")));
+      ids.push_back(twin_id);
+      manifests.push_back(manifest_path);
+
+      // What can befall a row or its manifest file afterwards.
+      const int fate = lonely ? 100 : static_cast<int>(rng() % 100);
+      auto set_column = [&](const std::string& column, const SqliteValue& value) {
+        SqliteStatement update = registry.db().prepare(
+            "UPDATE " + std::string(registry.current_table()) + " SET " + column +
+            " = ? WHERE twin_id = ?");
+        update.bind(1, value).bind(2, twin_id);
+        update.run();
+      };
+      auto rewrite = [&](const std::string& text) {
+        fs::remove(manifest_path);
+        test::write_bytes(manifest_path, as_bytes(std::string_view(text)));
+      };
+      if (fate < 6) {  // forged: a member changed after signing
+        Json forged = signed_manifest;
+        forged.as_object().set("fingerprint", f.whole);
+        rewrite(manifest_file_text(forged));
+      } else if (fate < 10) {
+        rewrite("{\"not json");
+      } else if (fate < 13) {
+        fs::remove(manifest_path);
+      } else if (fate < 15) {
+        fs::remove(manifest_path);
+        fs::create_directory(manifest_path);
+      } else if (fate < 19 && f.unreadable) {
+        set_column("manifest_path", f.unreadable->string());
+      } else if (fate < 23 && manifests.size() > 1) {  // another Twin's manifest
+        set_column("manifest_path", manifests[rng() % (manifests.size() - 1)].string());
+      } else if (fate < 30) {  // signed again with other records: the stored data is stale
+        Json other = manifest;
+        other.as_object().set("fingerprint", near_record(f.whole, 0));
+        rewrite(manifest_file_text(sign_manifest(other, keys.private_key)));
+      } else if (fate < 36) {  // a registry from before the ranking data
+        registry.db().exec("DELETE FROM asset_ranking");
+      } else if (fate < 40) {
+        // Kind inferred from the Twin file's name.
+        set_column("media_type", std::string(""));
+        if (chance(50)) set_column("twin_path", std::string("C:\\twins\\CLIP.MOV"));
+      }
+      if (legacy && chance(50)) {
+        SqliteStatement insert = registry.db().prepare(
+            "INSERT INTO assets VALUES (?, 'old.jpg', '{}', ?, '', ?, 'image')");
+        insert.bind(1, chance(50) ? twin_id : new_twin_id())
+            .bind(2, manifest_path.string())
+            .bind(3, times[rng() % 4]);
+        insert.run();
+      }
+    }
+
+    for (const fs::path& file : files) {
+      SCOPED_TRACE(file.filename().string());
+      const std::string plain = outcome([&] {
+        return test::plain_verify_asset(file, registry, w.alice.client.get());
+      });
+      // Once making the missing ranking data, once with it kept.
+      for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(outcome([&] { return verify_asset(file, registry, w.alice.client.get()); }),
+                  plain);
+      }
+      const std::string named = ids[rng() % ids.size()];
+      EXPECT_EQ(outcome([&] { return verify_asset(file, registry, w.alice.client.get(), named); }),
+                outcome([&] {
+                  return test::plain_verify_asset(file, registry, w.alice.client.get(), named);
+                }));
+      if (plain.starts_with("error")) {
+        statuses.insert(plain.substr(0, plain.find(':')));
+      } else {
+        statuses.insert(parse_json(plain).at("status").as_string());
+      }
+    }
+  }
+  // Nothing changed under the walks: none gave up for the plain loop.
+  EXPECT_EQ(verification::_plain_loop_runs(), 0u);
+  // The registries did reach every kind of answer.
+  for (const char* status :
+       {"WATERMARK_IDENTITY_CORROBORATED", "VISUAL_SIMILARITY", "POSSIBLE_REGIONAL_MATCH",
+        "UNTRUSTED_MARKER_VISUAL_MISMATCH", "INCONCLUSIVE", "REGISTERED_TWIN_INTACT", "UNVERIFIED",
+        "VISUAL SIMILARITY"}) {
+    EXPECT_TRUE(statuses.count(status)) << status;
+  }
+  EXPECT_GE(statuses.size(), 10u) << [&] {
+    std::string all;
+    for (const std::string& s : statuses) all += s + "\n";
+    return all;
+  }();
+}
+
 }  // namespace
 }  // namespace lumitra
+
+// The packed ranking scores stand in for visual_similarity, featureless records included: a
+// uniform picture's all-ones average hash must score 0 packed as it does unpacked.
+TEST(RankingData, PackedScoreEqualsVisualSimilarity) {
+  std::mt19937 random(7);
+  const auto bits = [&](std::size_t n, int ones_percent) {
+    std::string text(n, '0');
+    for (char& c : text) c = static_cast<int>(random() % 100) < ones_percent ? '1' : '0';
+    return text;
+  };
+  const auto record = [&](int ones_percent) {
+    return Json(JsonObject{{"phash", bits(64, 50)},
+                           {"dhash", bits(240, 50)},
+                           {"ahash", bits(256, ones_percent)}});
+  };
+  for (int i = 0; i < 400; ++i) {
+    // Every fourth record of each side is featureless (all ones), the rest vary.
+    const Json stored = record(i % 4 == 0 ? 100 : 60);
+    const Json candidate = record(i % 4 == 1 ? 100 : 60);
+    const std::optional<PackedRecord> a = pack_record(stored);
+    const std::optional<PackedRecord> b = pack_record(candidate);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(packed_similarity(*a, *b), visual_similarity(stored, candidate)) << i;
+  }
+  // An all-ones average hash of another length cannot be told apart packed: not packable.
+  EXPECT_FALSE(pack_record(Json(JsonObject{{"ahash", std::string(12, '1')}})).has_value());
+}

@@ -4,6 +4,7 @@
 // signed-in account take part. The verdict describes resemblance; it never says who made or
 // used the file.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ bool _reads_watermark(const std::optional<std::string>& hint, std::string_view t
 ImageJudgement _judge_image(double global, double local, bool watermark_valid);
 // Whether `challenger` replaces `best`: a higher tier, or the same tier and a higher strength.
 bool _outranks(const ImageJudgement& challenger, const ImageJudgement& best);
+
+// How many verifications in this process gave up the ranked walk for the plain loop over every
+// row (the registry or a manifest changed under it); for tests and benchmarks.
+std::size_t _plain_loop_runs();
+// How many rows' ranking data verifications in this process had to make again.
+std::size_t _ranking_data_rebuilt();
 
 }  // namespace verification
 

@@ -18,6 +18,7 @@
 #include "core/background.hpp"
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/fingerprint.hpp"
 #include "core/hashing.hpp"
 #include "core/image.hpp"
@@ -253,6 +254,7 @@ Registry::Registry(const Config& cfg) : config_(cfg) {
     }
     db.exec(kCreateMatchesSql);
     db.exec(kCreateDeviceStateSql);
+    create_ranking_table(db);
     transaction.commit();
   }
   db_ = std::move(db);
@@ -386,6 +388,127 @@ std::vector<AssetView> Registry::list_searchable_images() {
   return result;
 }
 
+// ---- Ranking data beside the rows -----------------------------------------------------------
+
+namespace {
+
+// One row per current row that has data; written only as a cache, never read for a verdict.
+constexpr std::string_view kCreateRankingSql =
+    "CREATE TABLE IF NOT EXISTS asset_ranking (twin_id PRIMARY KEY, manifest_path TEXT NOT NULL, "
+    "manifest_size INTEGER NOT NULL, manifest_mtime_ns INTEGER NOT NULL, "
+    "manifest_ctime_ns INTEGER NOT NULL, manifest_inode INTEGER NOT NULL, "
+    "manifest_device INTEGER NOT NULL, twin_sha256 TEXT, data BLOB NOT NULL)";
+
+}  // namespace
+
+void Registry::create_ranking_table(SqliteConnection& db) { db.exec(kCreateRankingSql); }
+
+void Registry::_scan_ranking_rows(bool with_data, const std::function<void(RankingRow&)>& each) {
+  std::shared_lock life(lifetime_);
+  auto guard = db_.lock();
+  // A rowid table returns a plain scan in rowid order, the order list_assets starts from.
+  const std::string sql =
+      "SELECT a.twin_id, a.manifest_path, a.media_type, a.twin_path, a.source_name, "
+      "a.created_utc, r.manifest_path, r.manifest_size, r.manifest_mtime_ns, "
+      "r.manifest_ctime_ns, r.manifest_inode, r.manifest_device, r.twin_sha256" +
+      std::string(with_data ? ", r.data" : "") + " FROM " + std::string(current_table()) +
+      " AS a LEFT JOIN asset_ranking AS r ON r.twin_id = a.twin_id ORDER BY a.rowid";
+  SqliteStatement statement = db_.prepare(sql);
+  RankingRow row;
+  auto text = [&](int column, std::string_view fallback) {
+    const SqliteValue value = statement.column(column);
+    if (const auto* t = std::get_if<std::string>(&value)) return valid_utf8(*t);
+    return std::string(fallback);
+  };
+  while (statement.step()) {
+    row.stored_twin_id = statement.column(0);
+    row.twin_id = text(0, "");
+    row.manifest_path = text(1, "");
+    row.media_type = text(2, "");
+    if (row.media_type != "image" && row.media_type != "video") {
+      const std::string twin_path = text(3, "");
+      row.media_type = media_from_path(twin_path.empty() ? text(4, "") : twin_path);
+    }
+    row.created_utc = text(5, "");
+    row.key.reset();
+    row.twin_sha256.reset();
+    row.data.clear();
+    if (!statement.column_is_null(6)) {
+      ManifestFileKey key;
+      key.path = statement.column_text(6);
+      key.size = statement.column_int64(7);
+      key.mtime_ns = statement.column_int64(8);
+      key.ctime_ns = statement.column_int64(9);
+      key.inode = statement.column_int64(10);
+      key.device = statement.column_int64(11);
+      row.key = std::move(key);
+      if (!statement.column_is_null(12)) row.twin_sha256 = statement.column_text(12);
+      if (with_data) {
+        const SqliteValue blob = statement.column(13);
+        if (const auto* bytes = std::get_if<Bytes>(&blob)) row.data = *bytes;
+      }
+    }
+    each(row);
+  }
+}
+
+void Registry::_store_ranking(const std::vector<RankingUpdate>& updates) {
+  std::shared_lock life(lifetime_);
+  store_ranking_locked(updates);
+}
+
+void Registry::store_ranking_locked(const std::vector<RankingUpdate>& updates) {
+  if (updates.empty()) return;
+  try {
+    auto guard = db_.lock();
+    SqliteTransaction transaction(db_, SqliteTransaction::Mode::Immediate);
+    create_ranking_table(db_);  // a registry file an older version recreated the tables of
+    insert_ranking(updates);
+    transaction.commit();
+  } catch (const Error&) {
+    // A busy, read-only or full database: the data is made again next time.
+  }
+}
+
+void Registry::insert_ranking(const std::vector<RankingUpdate>& updates) {
+  SqliteStatement insert = db_.prepare(
+      "INSERT OR REPLACE INTO asset_ranking (twin_id, manifest_path, manifest_size, "
+      "manifest_mtime_ns, manifest_ctime_ns, manifest_inode, manifest_device, twin_sha256, "
+      "data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (const RankingUpdate& update : updates) {
+    insert.reset();
+    insert.bind(1, update.stored_twin_id)
+        .bind(2, update.key.path)
+        .bind(3, update.key.size)
+        .bind(4, update.key.mtime_ns)
+        .bind(5, update.key.ctime_ns)
+        .bind(6, update.key.inode)
+        .bind(7, update.key.device);
+    if (update.twin_sha256) {
+      insert.bind(8, *update.twin_sha256);
+    } else {
+      insert.bind_null(8);
+    }
+    insert.bind_blob(9, update.data);
+    insert.run();
+  }
+}
+
+std::optional<Registry::RankingUpdate> Registry::ranking_update_of(const std::string& twin_id,
+                                                                  const fs::path& manifest_path) {
+  try {
+    OpenedFile file = open_for_reading(manifest_path);
+    if (!S_ISREG(file.status.st_mode)) return std::nullopt;
+    const std::string text = read_manifest_file_text(manifest_path);
+    // The key is taken before the read, so a change during it makes the data stale, not wrong.
+    const RankingData data = ranking_data_of_text(text);
+    return RankingUpdate{SqliteValue(twin_id), manifest_file_key(manifest_path.string(), file.status),
+                         data.twin_sha256, encode_ranking_data(data)};
+  } catch (const Error&) {
+    return std::nullopt;  // made when the Twin is first verified instead
+  }
+}
+
 // ---- Inserting ----------------------------------------------------------------------------
 
 fs::path Registry::_local_insert(const Json& manifest, const Json& receipt,
@@ -427,6 +550,8 @@ fs::path Registry::_local_insert(const Json& manifest, const Json& receipt,
       "INSERT OR REPLACE INTO " + std::string(current_table()) +
       " (twin_id, source_name, commitment, fingerprint_json, manifest_path, twin_path, "
       "created_utc, media_type, receipt_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  // The ranking data goes in with the row; without it the row is still written.
+  const std::optional<RankingUpdate> ranking = ranking_update_of(twin_id, manifest_path);
   SqliteTransaction transaction(db_, SqliteTransaction::Mode::Immediate);
   {
     SqliteStatement insert = db_.prepare(sql);
@@ -440,6 +565,13 @@ fs::path Registry::_local_insert(const Json& manifest, const Json& receipt,
         .bind(8, media_type)
         .bind(9, receipt_json);
     insert.run();
+  }
+  if (ranking) {
+    try {
+      insert_ranking({*ranking});
+    } catch (const Error&) {
+      // Only a cache; a failure that ended the transaction fails the commit below.
+    }
   }
   transaction.commit();
   return manifest_path;

@@ -20,6 +20,7 @@
 #include "config.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/ranking_data.hpp"
 #include "core/sqlite.hpp"
 
 namespace lumitra {
@@ -224,6 +225,32 @@ class Registry {
   int restore_from_cloud(CloudClient& client);
   RestoreReport restore_from_cloud_report(CloudClient& client);
 
+  // ---- Ranking data beside the rows (a cache; see ranking_data.hpp) ----
+  // One current row as verification walks them: the members of its asset view it needs,
+  // normalised as the view normalises them, and what the side table holds for it.
+  struct RankingRow {
+    SqliteValue stored_twin_id;  // as the database holds it, to write the data back
+    std::string twin_id;
+    std::string manifest_path;
+    std::string media_type;
+    std::string created_utc;
+    std::optional<ManifestFileKey> key;  // of the stored data; nothing when there is none
+    std::optional<std::string> twin_sha256;  // of the stored data
+    Bytes data;                              // only when asked for
+  };
+  // Every row of the current table in the order list_assets starts from (the table's own
+  // order), with its stored ranking data. `each` runs with the connection held: it must not
+  // use the registry.
+  void _scan_ranking_rows(bool with_data, const std::function<void(RankingRow&)>& each);
+  // Stores ranking data for rows (one transaction); failures are ignored: it is only a cache.
+  struct RankingUpdate {
+    SqliteValue stored_twin_id;
+    ManifestFileKey key;
+    std::optional<std::string> twin_sha256;
+    Bytes data;
+  };
+  void _store_ranking(const std::vector<RankingUpdate>& updates);
+
   // One row as an asset view: every column under its own name (values the JSON model cannot
   // hold as such: blobs become lower-case hex text, invalid UTF-8 is replaced by U+FFFD), the
   // nine registry members normalised (texts: non-text values become ""; the two JSON columns:
@@ -236,6 +263,15 @@ class Registry {
   std::vector<AssetView> views_of(Table table, bool legacy, std::string_view where_twin_id,
                                   bool filtered, std::vector<SqliteValue>* twin_ids);
   std::vector<AssetView> list_assets_locked();
+  // Creates the ranking side table when missing; the assets table is never altered for it.
+  static void create_ranking_table(SqliteConnection& db);
+  // The ranking data of the manifest file just written or kept for a row (best effort).
+  // With the lifetime lock already held.
+  std::optional<RankingUpdate> ranking_update_of(const std::string& twin_id,
+                                                 const std::filesystem::path& manifest_path);
+  void store_ranking_locked(const std::vector<RankingUpdate>& updates);
+  // Inside a transaction the caller holds.
+  void insert_ranking(const std::vector<RankingUpdate>& updates);
 
   friend struct RegistryTestSeam;
   void reached(ProtectStep step, std::string_view twin_id = {}) const {
