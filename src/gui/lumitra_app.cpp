@@ -12,6 +12,7 @@
 #include "core/storage_manager.hpp"
 #include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"
+#include "gui/thumbnails.hpp"
 #include "gui/twin_list.hpp"
 #include "gui/widgets.hpp"
 
