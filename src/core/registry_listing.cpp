@@ -64,18 +64,63 @@ std::string part_sql(std::string_view table, const std::vector<std::string>& col
   return sql;
 }
 
-const char* order_sql(Registry::ListingOrder order) {
-  switch (order) {
-    case Registry::ListingOrder::NewestFirst:
-      return "c DESC, l ASC, r DESC";
-    case Registry::ListingOrder::OldestFirst:
-      return "c ASC, l DESC, r ASC";
-    case Registry::ListingOrder::NameAscending:
-      return "n COLLATE NOCASE ASC, i ASC, c DESC, l ASC, r DESC";
-    case Registry::ListingOrder::NameDescending:
-      return "n COLLATE NOCASE DESC, i DESC, c ASC, l DESC, r ASC";
+// What a row is ordered by: its part, rowid, time, name and Twin ID as the views read them.
+struct Entry {
+  std::int64_t rowid;
+  bool legacy;
+  std::string created;
+  std::string name;
+  std::string twin_id;
+};
+
+// SQLite's NOCASE collation: ASCII letters folded, every other byte compared as it is.
+int compare_nocase(const std::string& a, const std::string& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    unsigned char x = static_cast<unsigned char>(a[k]);
+    unsigned char y = static_cast<unsigned char>(b[k]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return x < y ? -1 : 1;
   }
-  return "c DESC, l ASC, r DESC";
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// Newest first: time descending, current rows before legacy ones, the later-written first.
+bool newer(const Entry& a, const Entry& b) {
+  if (const int c = a.created.compare(b.created); c != 0) return c > 0;
+  if (a.legacy != b.legacy) return !a.legacy;
+  return a.rowid > b.rowid;
+}
+
+// Sorted here rather than by the database: its sorter takes several times as long for the
+// same 100,000 keys.
+void sort_entries(std::vector<Entry>& entries, Registry::ListingOrder order) {
+  using Order = Registry::ListingOrder;
+  switch (order) {
+    case Order::NewestFirst:
+      std::sort(entries.begin(), entries.end(), newer);
+      return;
+    case Order::OldestFirst:
+      std::sort(entries.begin(), entries.end(),
+                [](const Entry& a, const Entry& b) { return newer(b, a); });
+      return;
+    case Order::NameAscending:
+    case Order::NameDescending: {
+      const auto by_name = [](const Entry& a, const Entry& b) {
+        if (const int c = compare_nocase(a.name, b.name); c != 0) return c < 0;
+        if (const int c = a.twin_id.compare(b.twin_id); c != 0) return c < 0;
+        return newer(a, b);
+      };
+      if (order == Order::NameAscending) {
+        std::sort(entries.begin(), entries.end(), by_name);
+      } else {
+        std::sort(entries.begin(), entries.end(),
+                  [&](const Entry& a, const Entry& b) { return by_name(b, a); });
+      }
+      return;
+    }
+  }
 }
 
 // The index a listing reads instead of the table: it holds every column the order and the
@@ -115,14 +160,24 @@ std::vector<Registry::ListingKey> Registry::listing_keys(ListingOrder order,
     }
     sql += " UNION ALL " + part_sql(kLegacyTable, columns, 1, unseen, filtered);
   }
-  sql += " ORDER BY ";
-  sql += order_sql(order);
+  const bool by_name =
+      order == ListingOrder::NameAscending || order == ListingOrder::NameDescending;
   SqliteStatement statement = db_.prepare(sql);
   if (filtered) statement.bind(1, like_pattern(filter));
-  std::vector<ListingKey> keys;
+  std::vector<Entry> entries;
   while (statement.step()) {
-    keys.push_back({statement.column_int64(0), statement.column_int64(1) != 0});
+    Entry entry{statement.column_int64(0), statement.column_int64(1) != 0,
+                statement.column_text(2), {}, {}};
+    if (by_name) {
+      entry.name = statement.column_text(3);
+      entry.twin_id = statement.column_text(4);
+    }
+    entries.push_back(std::move(entry));
   }
+  sort_entries(entries, order);
+  std::vector<ListingKey> keys;
+  keys.reserve(entries.size());
+  for (const Entry& entry : entries) keys.push_back({entry.rowid, entry.legacy});
   return keys;
 }
 
