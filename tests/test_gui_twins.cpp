@@ -115,9 +115,9 @@ TEST_F(TwinsPageTest, RowsShowDateTypeStateAndThumbnailsMadeOnceAndKept) {
   EXPECT_EQ(row(2).media_type, "video");
   const QModelIndex first = list()->model()->index(0, 0);
   EXPECT_EQ(first.data(TwinListModel::DetailRole).toString(),
-            row(0).created_text + QStringLiteral(" \u00B7 Image"));
+            row(0).created_text.left(10) + QStringLiteral(" \u00B7 Image"));
   EXPECT_EQ(list()->model()->index(2, 0).data(TwinListModel::DetailRole).toString(),
-            row(2).created_text + QStringLiteral(" \u00B7 Video"));
+            row(2).created_text.left(10) + QStringLiteral(" \u00B7 Video"));
 
   // Painting asks for the pictures; the worker makes them; painting never waits for one.
   list()->viewport()->repaint();

@@ -65,7 +65,8 @@ TwinRow row_of(const Registry::ListingRow& listed) {
 
 QString detail_of(const TwinRow& row) {
   QStringList parts;
-  if (!row.created_text.isEmpty()) parts << row.created_text;
+  // The day only: the row is narrow at the window's smallest size; the preview has the time.
+  if (!row.created_text.isEmpty()) parts << row.created_text.left(10);
   if (!row.twin_id.isEmpty()) parts << media_words(row.media_type);
   return parts.join(QStringLiteral(" \u00B7 "));
 }
@@ -187,7 +188,7 @@ TwinRowGeometry TwinRowGeometry::of(const QRect& item, int twin_id_width) {
                    kButtonHeight);
   g.thumbnail = QRect(g.frame.left() + 8, mid - kThumbnail / 2, kThumbnail, kThumbnail);
   // An ID too long for the row is shortened rather than drawn under the buttons.
-  const int text_left = g.thumbnail.right() + 1 + 15;
+  const int text_left = g.thumbnail.right() + 1 + 12;
   const int text_right = g.verify.left() - 5 - 15;
   const int room = std::max(0, text_right - text_left);
   const int id_line = QFontMetrics(twin_id_font()).height();
@@ -276,8 +277,9 @@ void TwinRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
   painter->setPen(QColor(colours::kText));
   painter->setFont(id_font);
+  // Shortened in the middle, when it must be: both ends of an ID stay recognisable.
   painter->drawText(g.twin_id, Qt::AlignLeft | Qt::AlignVCenter,
-                    id_metrics.elidedText(twin_id, Qt::ElideRight, g.twin_id.width()));
+                    id_metrics.elidedText(twin_id, Qt::ElideMiddle, g.twin_id.width()));
 
   const QFont font = row_font();
   const QFontMetrics metrics(font);
@@ -481,7 +483,7 @@ Registry::ListingOrder listing_order(int index) {
 class PreviewPicture final : public QWidget {
  public:
   explicit PreviewPicture(QWidget* parent = nullptr) : QWidget(parent) {
-    setFixedSize(240, 180);
+    setFixedSize(200, 150);
     setObjectName(QStringLiteral("twin_preview_picture"));
   }
   void show_image(const QImage& image, const QString& media_type, bool waiting) {
@@ -552,7 +554,7 @@ void LumitraApp::show_twins_page() {
   auto* body = new QWidget;
   auto* body_line = new QHBoxLayout(body);
   body_line->setContentsMargins(0, 0, 0, 0);
-  body_line->setSpacing(15);
+  body_line->setSpacing(10);
   twin_list_frame = new QFrame;
   auto* list_box = new QVBoxLayout(twin_list_frame);
   list_box->setContentsMargins(0, 0, 0, 0);
@@ -564,7 +566,7 @@ void LumitraApp::show_twins_page() {
   twin_preview->setStyleSheet(
       QStringLiteral("QFrame#twin_preview { background: %1; border-radius: 8px; }")
           .arg(colours::kSurface));
-  twin_preview->setFixedWidth(260);
+  twin_preview->setFixedWidth(220);
   auto* preview_column = new QVBoxLayout(twin_preview);
   preview_column->setContentsMargins(10, 10, 10, 10);
   preview_column->setSpacing(6);
