@@ -497,6 +497,7 @@ class PreviewPicture final : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
+    if (media_type_.isEmpty() && !waiting_) return;  // nothing selected
     if (image_.isNull()) {
       paint_thumbnail_placeholder(&painter, rect(), media_type_, waiting_);
     } else {
