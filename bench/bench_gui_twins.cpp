@@ -148,12 +148,6 @@ int main(int argc, char** argv) {
     app.repaint();
     const double first_open = since_ms(start);
 
-    // What the page reads: the order of every row, then the first screen's rows.
-    const double floor = median_ms(repetitions, [&] {
-      const auto keys = app.registry->listing_keys(Registry::ListingOrder::NewestFirst);
-      (void)app.registry->listing_rows(keys, 0, TwinListModel::kPageRows);
-    });
-    const double whole = median_ms(std::min(repetitions, 3), [&] { (void)app.registry->list_assets(); });
 
     // Each time from the Protect page, the clock around the opening alone.
     std::vector<double> times;
@@ -168,6 +162,23 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     const double opening = times[times.size() / 2];
+
+    // What the page reads: the order of every row, then the first screen's rows; measured
+    // between openings of the page, under the same conditions.
+    std::vector<double> floors;
+    for (int i = 0; i < repetitions; ++i) {
+      app.show_protect_page();
+      settle();
+      floors.push_back(median_ms(1, [&] {
+        const auto keys = app.registry->listing_keys(Registry::ListingOrder::NewestFirst);
+        (void)app.registry->listing_rows(keys, 0, TwinListModel::kPageRows);
+      }));
+    }
+    std::sort(floors.begin(), floors.end());
+    const double floor = floors[floors.size() / 2];
+    const double whole = median_ms(std::min(repetitions, 3), [&] { (void)app.registry->list_assets(); });
+    app.show_twins_page();
+    settle();
 
     TwinListView* view = app.twin_list_view();
     if (view == nullptr || view->model()->rowCount() != count) {
