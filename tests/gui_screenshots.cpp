@@ -41,6 +41,8 @@
 #include "gui/lumitra_app.hpp"
 #include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"
+#include "gui/thumbnails.hpp"
+#include "gui/twin_list.hpp"
 #include "gui/widgets.hpp"
 #include "support/fetch_seam.hpp"
 #include "support/images.hpp"
@@ -246,6 +248,23 @@ int main(int argc, char** argv) {
   }
   shooter.shot(QStringLiteral("protect-done"));
   pages(QStringLiteral("signed-in"));
+
+  // My Twins once its pictures are made: the newest selected for the preview, then a search.
+  app.show_twins_page();
+  if (TwinListView* list = app.twin_list_view()) {
+    list->viewport()->repaint();
+    app.thumbnails().wait_idle();
+    settle();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    app.thumbnails().wait_idle();
+    settle();
+    shooter.shot(QStringLiteral("twins-preview"));
+    app.twin_search_entry->setText(QStringLiteral("LAKE"));
+    emit app.twin_search_entry->returnPressed();
+    app.thumbnails().wait_idle();
+    settle();
+    shooter.shot(QStringLiteral("twins-search"));
+  }
 
   // Verify the newest Twin from its row, then a file deleted after it was chosen.
   app.show_twins_page();

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QUrl>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -97,6 +98,13 @@ class ScriptedDialogs : public Dialogs {
     auto answer = save_answers.front();
     save_answers.pop_front();
     return answer;
+  }
+
+  // Addresses and folders handed to the desktop, in order; nothing is launched.
+  std::vector<std::string> opened;
+  bool open_url(QWidget*, const QUrl& url) override {
+    opened.push_back(url.toString().toStdString());
+    return true;
   }
 
   // The boxes only (no prompts or file dialogs), as "kind|title|text".

@@ -657,19 +657,50 @@ TEST_F(WebSearchTest, FindsTheCorroboratedCopyAndLogsIt) {
   EXPECT_EQ(shown_text(app->web_search_button).toStdString(), "SEARCH PUBLIC WEB");
   EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n3", "Visual matches\n1",
                                                       "Unavailable\n2"}));
+  // Signed in: the page does not ask to connect the account.
   const auto entries = log_entries(app->monitor_log);
-  ASSERT_EQ(entries.size(), 6u) << app->monitor_log->toPlainText().toStdString();
-  EXPECT_EQ(entries[0], "Connect your Lumitra account before searching.");
-  EXPECT_EQ(entries[1], "Searching public web candidates for " + twin.twin_id + " \u2026");
-  EXPECT_EQ(entries[2].rfind("Search job: job-", 0), 0u) << entries[2];
-  EXPECT_EQ(entries[3], "Provider candidates: 3");
-  const Json match = parse_json(entries[4]);
-  EXPECT_EQ(write_json(match, JsonFormat::pretty()), entries[4]) << "indented by 2, in order";
+  ASSERT_EQ(entries.size(), 5u) << app->monitor_log->toPlainText().toStdString();
+  EXPECT_EQ(entries[0], "Searching public web candidates for " + twin.twin_id + " \u2026");
+  EXPECT_EQ(entries[1].rfind("Search job: job-", 0), 0u) << entries[1];
+  EXPECT_EQ(entries[2], "Provider candidates: 3");
+  const Json match = parse_json(entries[3]);
+  EXPECT_EQ(write_json(match, JsonFormat::pretty()), entries[3]) << "indented by 2, in order";
   EXPECT_EQ(match.at("image_url"), Json(kHost + "/copy.jpg"));
-  EXPECT_EQ(match.at("classification"), Json("WATERMARK IDENTITY CORROBORATED")) << entries[4];
+  EXPECT_EQ(match.at("classification"), Json("WATERMARK IDENTITY CORROBORATED")) << entries[3];
   EXPECT_EQ(match.at("candidate_id_hint"), Json(twin.twin_id));
-  EXPECT_EQ(entries[5],
+  EXPECT_EQ(entries[4],
             "Accessible candidate images only; no full-web coverage or AI/deepfake determination");
+
+  // Beside the log, the copy as a card: both pictures, the verdict in words, the similarity,
+  // and the page's address, which goes to the browser (here: the scripted desktop) on click.
+  const auto cards = app->web_match_cards->findChildren<QFrame*>(QStringLiteral("web_match_card"));
+  ASSERT_EQ(cards.size(), 1);
+  QFrame* card = cards[0];
+  EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("match_words"))->text().toStdString(),
+            "Your photo: its hidden mark names this Twin, and it looks like it");
+  const std::string alike =
+      card->findChild<QLabel*>(QStringLiteral("match_similarity"))->text().toStdString();
+  EXPECT_EQ(alike.rfind("Whole picture ", 0), 0u) << alike;
+  EXPECT_NE(alike.find("% alike \u00B7 best region "), std::string::npos) << alike;
+  EXPECT_TRUE(has_label(card, "WATERMARK IDENTITY CORROBORATED"));
+  EXPECT_TRUE(has_label(card, "Your Twin"));
+  EXPECT_TRUE(has_label(card, "Found copy"));
+  int pictures = 0;
+  for (QWidget* w : card->findChildren<QWidget*>()) {
+    if (w->width() == 150 && w->height() == 112 && w->findChildren<QWidget*>().isEmpty()) ++pictures;
+  }
+  EXPECT_EQ(pictures, 2);
+  auto* address = card->findChild<QPushButton*>(QStringLiteral("match_address"));
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(address->property("address").toString().toStdString(), "https://pages.example.com/a");
+  address->click();
+  EXPECT_EQ(dialogs->opened, std::vector<std::string>{"https://pages.example.com/a"});
+  // An address that is not a web page is never handed to the desktop.
+  app->open_web_address(QStringLiteral("file:///etc/passwd"));
+  app->open_web_address(QStringLiteral("javascript:alert(1)"));
+  EXPECT_EQ(dialogs->opened.size(), 1u);
+  EXPECT_EQ(dialogs->boxes().back(),
+            "warning|Open Page|Only web pages (http or https) can be opened:\njavascript:alert(1)");
 
   // The trimmed query went with a preview, since the user agreed.
   const auto bodies = session->bodies();
@@ -710,16 +741,21 @@ TEST_F(WebSearchTest, VideoTwinIsSearchedWithoutQuestionAndReportsLeadsOnly) {
   QApplication::processEvents();
   EXPECT_TRUE(dialogs->boxes().empty()) << "no preview question for a video";
   const auto entries = log_entries(app->monitor_log);
-  ASSERT_EQ(entries.size(), 9u) << app->monitor_log->toPlainText().toStdString();
-  EXPECT_EQ(entries[1], "Selected Twin: " + twin.twin_id);
-  EXPECT_EQ(entries[2], "Selected Twin: " + video.twin_id);
-  EXPECT_EQ(entries[5], "Provider candidates: 3");
-  EXPECT_EQ(entries[6], "UNVERIFIED VIDEO LEADS - not visual matches or proof of piracy");
-  EXPECT_EQ(parse_json(entries[7]),
+  ASSERT_EQ(entries.size(), 8u) << app->monitor_log->toPlainText().toStdString();
+  EXPECT_EQ(entries[0], "Selected Twin: " + twin.twin_id);
+  EXPECT_EQ(entries[1], "Selected Twin: " + video.twin_id);
+  EXPECT_EQ(entries[4], "Provider candidates: 3");
+  EXPECT_EQ(entries[5], "UNVERIFIED VIDEO LEADS - not visual matches or proof of piracy");
+  EXPECT_EQ(parse_json(entries[6]),
             Json(JsonObject{{"media_type", "video"},
                             {"page_url", "https://videos.example.com/watch?v=1"},
                             {"classification", "UNVERIFIED VIDEO-ORIENTED WEB LEAD"}}));
-  EXPECT_EQ(entries[8],
+  // The lead as a card, in words, without pictures.
+  const auto cards = app->web_match_cards->findChildren<QFrame*>(QStringLiteral("web_match_card"));
+  ASSERT_EQ(cards.size(), 1);
+  EXPECT_TRUE(has_label(cards[0], "A page that may show your video (not checked)"));
+  EXPECT_FALSE(has_label(cards[0], "Your Twin"));
+  EXPECT_EQ(entries[7],
             "Unverified video-oriented public web leads only. No video content was downloaded or "
             "fingerprint-matched. A web lead is not evidence of piracy.");
   EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n3", "Visual matches\n0",
@@ -752,9 +788,8 @@ TEST_F(WebSearchTest, OneSearchAtATimeAcrossPageVisits) {
   QApplication::processEvents();
   EXPECT_EQ(session->bodies().size(), 1u);
   const auto entries = log_entries(app->monitor_log);
-  ASSERT_GE(entries.size(), 2u);
-  EXPECT_EQ(entries[0], "Connect your Lumitra account before searching.");
-  EXPECT_EQ(entries[1].rfind("Search job: ", 0), 0u);
+  ASSERT_GE(entries.size(), 1u);
+  EXPECT_EQ(entries[0].rfind("Search job: ", 0), 0u);
   EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n3", "Visual matches\n1",
                                                       "Unavailable\n2"}));
   EXPECT_EQ(shown_text(app->web_search_button).toStdString(), "SEARCH PUBLIC WEB");
@@ -818,6 +853,13 @@ TEST_F(WebSearchTest, FailedSearchIsLoggedAndKeepsTheCounters) {
                 "error|Connect Account|Connect your Lumitra account using the sidebar button "
                 "first."}));
   EXPECT_EQ(session->bodies().size(), 1u);
+
+  // Nobody is signed in now: the page, built again, asks to connect first.
+  click(app->sidebar, "Web Search");
+  QApplication::processEvents();
+  const auto reopened = log_entries(app->monitor_log);
+  ASSERT_FALSE(reopened.empty());
+  EXPECT_EQ(reopened.front(), "Connect your Lumitra account before searching.");
 }
 
 }  // namespace

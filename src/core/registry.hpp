@@ -149,6 +149,34 @@ class Registry {
   // Current entries of media type "image".
   std::vector<AssetView> list_searchable_images();
 
+  // ---- Long lists, read a page at a time (registry_listing.cpp) ----
+  // The orders a list of Twins can be shown in. Newest first: "created_utc" descending as
+  // list_assets compares it, and among equal times the row written last first (a batch's
+  // rows share their second); oldest first is exactly its reverse. By name: the source name
+  // without regard to ASCII case, then the Twin ID, then as newest first.
+  enum class ListingOrder { NewestFirst, OldestFirst, NameAscending, NameDescending };
+  // One row of a listing: cheap enough to hold for every row of a large registry.
+  struct ListingKey {
+    std::int64_t rowid = 0;
+    bool legacy = false;  // a row of the older table, listed as list_assets lists it
+  };
+  // What a list shows of one Twin, normalised as its asset view is. `found` is false when the
+  // row has gone since its key was read.
+  struct ListingRow {
+    std::string twin_id, source_name, twin_path, manifest_path, created_utc, media_type;
+    bool registered = false;  // a stored receipt
+    bool legacy = false;
+    bool found = false;
+  };
+  // The rows list_assets returns whose source name or Twin ID contains `filter` (ASCII letters
+  // matched without regard to case; empty: every row), in `order`. Also makes, once, the index
+  // that lets a large registry be listed without reading every row (best effort: a database
+  // that cannot be written is listed the slow way). DatabaseError on a failed query.
+  std::vector<ListingKey> listing_keys(ListingOrder order, std::string_view filter = {});
+  // The rows of keys[first, first + count) (clipped to the keys), in the keys' order.
+  std::vector<ListingRow> listing_rows(const std::vector<ListingKey>& keys, std::size_t first,
+                                       std::size_t count);
+
   // Records a registered Twin: writes the manifest file when no regular file is at its path
   // (through an exclusive "<name>.json.partial", synced, then renamed; an existing file is
   // never touched), then inserts or replaces the row in one transaction. Returns the manifest

@@ -1,10 +1,12 @@
 #include "gui/dialogs.hpp"
 
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QStringList>
+#include <QUrl>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -129,6 +131,10 @@ class TranscriptDialogs final : public Dialogs {
     write("save", title, suggested);
     return std::nullopt;
   }
+  bool open_url(QWidget*, const QUrl& url) override {
+    write("url", QString(), url.toString());
+    return true;
+  }
 
  private:
   // kind, title and text separated by tabs; line breaks of the text written as "\n".
@@ -151,6 +157,8 @@ std::optional<QString> Dialogs::save_file(QWidget*, const QString&, const QStrin
                                           const FileFilter&) {
   return std::nullopt;
 }
+
+bool Dialogs::open_url(QWidget*, const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 std::unique_ptr<Dialogs> make_standard_dialogs() { return std::make_unique<StandardDialogs>(); }
 

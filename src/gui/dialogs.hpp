@@ -1,12 +1,13 @@
 #pragma once
-// Every modal box, one-line prompt and file dialog of the window goes through this interface,
-// so that tests can script the answers. The real one uses the toolkit's standard dialogs.
+// Every modal box, one-line prompt and file dialog of the window, and every hand-over to the
+// browser or file manager, goes through this interface, so that tests can script the answers. The real one uses the toolkit's standard dialogs.
 
 #include <QString>
 #include <memory>
 #include <optional>
 #include <vector>
 
+class QUrl;
 class QWidget;
 
 namespace lumitra::gui {
@@ -44,6 +45,9 @@ class Dialogs {
   // dialog itself asks before an existing file is replaced. Cancelled unless overridden.
   virtual std::optional<QString> save_file(QWidget* parent, const QString& title,
                                            const QString& suggested, const FileFilter& filter);
+  // Hands a web address or a folder to the desktop (the browser, the file manager). False when
+  // the desktop could not open it. By default the desktop's own handler.
+  virtual bool open_url(QWidget* parent, const QUrl& url);
 };
 
 // The toolkit's dialogs (message boxes, input dialog, file dialog).

@@ -13,6 +13,7 @@
 #include "gui/cloud_action.hpp"
 #include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"
+#include "gui/thumbnails.hpp"
 #include "gui/twin_list.hpp"
 #include "gui/verdict_card.hpp"
 #include "gui/verify_task.hpp"

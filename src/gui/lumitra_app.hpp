@@ -31,6 +31,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 class QComboBox;
+class QImage;
 class QTimer;
 class QScrollArea;
 
@@ -48,8 +49,10 @@ class EvidenceView;
 class ProtectBatch;
 class VerdictCard;
 class VerifyTask;
+class ThumbnailCache;
 class TwinListView;
 struct VerifyEvidence;
+struct WebMatchCard;
 struct WebSearchJob;
 
 class LumitraApp : public QMainWindow {
@@ -127,6 +130,19 @@ class LumitraApp : public QMainWindow {
   void _populate_twin_list();
   void verify_asset_file(const std::filesystem::path& path,
                          const std::optional<std::string>& twin_id = std::nullopt);
+  // Beside the list (twins_page.cpp): a search over all Twins by name or ID, the order
+  // (an index of twins_order_menu, kept across visits), the count, and a preview of the row
+  // selected with "Open containing folder". Thumbnails live as long as the window.
+  QPointer<QLineEdit> twin_search_entry;
+  QPointer<QComboBox> twins_order_menu;
+  QPointer<QLabel> twin_count_label;
+  QPointer<QWidget> twin_preview;
+  int twins_order = 0;
+  std::unique_ptr<ThumbnailCache> twin_thumbnails;
+  ThumbnailCache& thumbnails();
+  void _show_twin_preview(int row);
+  // Opens the folder that holds the selected row's Twin file in the file manager.
+  void open_twin_folder();
 
   // ---- Verify page ----
   void show_verify_page();
@@ -179,6 +195,13 @@ class LumitraApp : public QMainWindow {
   void _monitor_log(const QString& text);
   // Runs posted: appends to the Search Log on view, if any.
   void _append_monitor_log(const QString& text);
+  // Beside the log, each copy a search found as a card: the copy's picture beside the Twin's,
+  // the page's address (opened in the browser on click), similarity and classification in
+  // words. Runs posted by the worker; replaces the cards of an earlier search on this page.
+  QPointer<QWidget> web_match_cards;
+  void _show_web_matches(const std::vector<WebMatchCard>& cards, const QImage& twin_picture);
+  // Opens a found page's address in the browser: only http and https addresses.
+  void open_web_address(const QString& address);
 
   // ==== Storage & Recovery page and disk watch (storage_page.cpp) ====
   std::optional<std::string> _last_storage_alert;  // "normal", "warning", "critical"

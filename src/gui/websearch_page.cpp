@@ -5,6 +5,11 @@
 
 #include <QComboBox>
 #include <QFontDatabase>
+#include <QGridLayout>
+#include <QImage>
+#include <QPainter>
+#include <QScrollArea>
+#include <QUrl>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,17 +19,21 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "client/cloud.hpp"
 #include "core/errors.hpp"
+#include "core/image.hpp"
 #include "core/registry.hpp"
 #include "core/text.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/theme.hpp"
+#include "gui/twin_list.hpp"
 #include "gui/widgets.hpp"
 #include "monitor/discovery.hpp"
 
@@ -43,9 +52,24 @@ struct WebSearchJob {
   LumitraApp* app = nullptr;
 };
 
+// One found copy as its card shows it. Made on the worker from the match record (which the
+// log shows unchanged) and the picture the copy was judged on.
+struct WebMatchCard {
+  QString classification;  // the record's own word
+  QString page_url;        // empty when the record has none
+  QString image_url;
+  std::optional<double> similarity;  // image matches only
+  std::optional<double> regional_similarity;
+  QString regional_match;
+  QString note;
+  QImage picture;  // the copy, fitted for the card; null for a video lead
+};
+
 namespace {
 
 const QString kNoTwins = QStringLiteral("No registered Twins");
+constexpr int kCardPicture = 150;
+constexpr const char* kLink = "#7CB8F0";  // a link on the card's surface, above 4.5:1
 const QString kSearchText = QStringLiteral("SEARCH PUBLIC WEB");
 const QString kSearchingText = QStringLiteral("SEARCHING\u2026");
 
@@ -106,6 +130,102 @@ std::int64_t count_member(const Json& record, std::string_view key) {
   const Json* value = record.as_object().find(key);
   return value != nullptr && value->is_int() ? value->as_int64() : 0;
 }
+
+// What a classification means, in plain words, and the colour it is shown in.
+std::pair<QString, const char*> classification_words(const QString& classification) {
+  if (classification == QLatin1String(discovery::WATERMARK_CORROBORATED.data())) {
+    return {QStringLiteral("Your photo: its hidden mark names this Twin, and it looks like it"),
+            colours::kSignedIn};
+  }
+  if (classification == QLatin1String(discovery::REGIONAL_MATCH.data())) {
+    return {QStringLiteral("Part of your photo may be used here"), colours::kRetained};
+  }
+  if (classification == QLatin1String(discovery::STRONG_VISUAL.data())) {
+    return {QStringLiteral("Looks very much like your photo"), colours::kRetained};
+  }
+  if (classification == QLatin1String(discovery::POSSIBLE_VISUAL.data())) {
+    return {QStringLiteral("Looks somewhat like your photo"), colours::kText};
+  }
+  if (classification == QLatin1String(discovery::VIDEO_LEAD.data())) {
+    return {QStringLiteral("A page that may show your video (not checked)"), colours::kText};
+  }
+  return {classification, colours::kText};
+}
+
+QString percent(double score) {
+  return QString::number(static_cast<int>(std::lround(std::clamp(score, 0.0, 1.0) * 100))) +
+         QLatin1Char('%');
+}
+
+QString similarity_words(const WebMatchCard& card) {
+  QStringList parts;
+  if (card.similarity) parts << QStringLiteral("Whole picture ") + percent(*card.similarity) +
+                                    QStringLiteral(" alike");
+  if (card.regional_similarity) {
+    QString region = QStringLiteral("best region ") + percent(*card.regional_similarity) +
+                     QStringLiteral(" alike");
+    if (!card.regional_match.isEmpty()) {
+      region += QStringLiteral(" (") + card.regional_match + QLatin1Char(')');
+    }
+    parts << region;
+  }
+  return parts.join(QStringLiteral(" \u00B7 "));
+}
+
+QString text_of(const Json* value) {
+  return value != nullptr && value->is_string() ? QString::fromStdString(value->as_string())
+                                                : QString();
+}
+
+std::optional<double> number_of(const Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->as_double();
+}
+
+// A picture fitted for a card (twice its box, for high-density screens).
+QImage card_picture(const RgbImage& picture) {
+  if (picture.width <= 0 || picture.height <= 0) return {};
+  const RgbImage fitted = fit_within(picture, 2 * kCardPicture, 2 * kCardPicture);
+  return QImage(fitted.pixels.data(), fitted.width, fitted.height, fitted.width * 3,
+                QImage::Format_RGB888)
+      .copy();
+}
+
+WebMatchCard card_of(const Json& match, const RgbImage* picture) {
+  WebMatchCard card;
+  const JsonObject& record = match.as_object();
+  card.classification = text_of(record.find("classification"));
+  card.page_url = text_of(record.find("page_url"));
+  card.image_url = text_of(record.find("image_url"));
+  card.similarity = number_of(record.find("similarity"));
+  card.regional_similarity = number_of(record.find("regional_similarity"));
+  card.regional_match = text_of(record.find("regional_match"));
+  card.note = text_of(record.find("note"));
+  if (picture != nullptr) card.picture = card_picture(*picture);
+  return card;
+}
+
+// A picture in a fixed box, fitted; the placeholder where there is none.
+class CardPicture final : public QWidget {
+ public:
+  CardPicture(QImage image, QString media_type) : image_(std::move(image)), media_(std::move(media_type)) {
+    setFixedSize(kCardPicture, kCardPicture * 3 / 4);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    if (image_.isNull()) {
+      paint_thumbnail_placeholder(&painter, rect(), media_, false);
+    } else {
+      paint_thumbnail(&painter, rect(), image_);
+    }
+  }
+
+ private:
+  QImage image_;
+  QString media_;
+};
 
 QLabel* make_counter(QHBoxLayout* row, const QString& title, std::int64_t value) {
   auto* frame = new QFrame;
@@ -230,7 +350,45 @@ void LumitraApp::show_monitor_page() {
   rejected_counter = make_counter(counter_line, QStringLiteral("Unavailable"), 0);
   pack(column, counters, Pad::y(8, 8), Place::FillX);
 
-  pack(column, make_label(QStringLiteral("Search Log"), 16, true), Pad::y(12, 5));
+  // The log, and beside it the cards of the copies found.
+  auto* bottom = new QWidget;
+  auto* bottom_line = new QHBoxLayout(bottom);
+  bottom_line->setContentsMargins(0, 0, 0, 0);
+  bottom_line->setSpacing(15);
+  auto* log_side = new QWidget;
+  auto* log_column = new QVBoxLayout(log_side);
+  log_column->setContentsMargins(0, 0, 0, 0);
+  log_column->setSpacing(0);
+  bottom_line->addWidget(log_side, 1);
+  pack(log_column, make_label(QStringLiteral("Search Log"), 16, true), Pad::y(12, 5));
+
+  auto* cards_side = new QWidget;
+  auto* cards_column = new QVBoxLayout(cards_side);
+  cards_column->setContentsMargins(0, 0, 0, 0);
+  cards_column->setSpacing(0);
+  pack(cards_column, make_label(QStringLiteral("Found copies"), 16, true), Pad::y(12, 5));
+  auto* cards_scroll = new QScrollArea;
+  cards_scroll->setObjectName(QStringLiteral("web_match_scroll"));
+  cards_scroll->setWidgetResizable(true);
+  cards_scroll->setFrameShape(QFrame::NoFrame);
+  cards_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  web_match_cards = new QWidget;
+  auto* cards_list = new QVBoxLayout(web_match_cards);
+  cards_list->setContentsMargins(0, 0, 0, 0);
+  cards_list->setSpacing(10);
+  QLabel* empty = make_label(
+      QStringLiteral("Copies a search finds appear here, each beside your Twin."), 13);
+  empty->setWordWrap(true);
+  empty->setStyleSheet(QStringLiteral("color: %1;").arg(colours::kMutedText));
+  cards_list->addWidget(empty);
+  cards_list->addStretch(1);
+  cards_scroll->setWidget(web_match_cards);
+  cards_column->addWidget(cards_scroll, 1);
+  cards_side->setFixedWidth(2 * kCardPicture + 3 * 10 + 16);
+  bottom_line->addWidget(cards_side, 0);
+  QWidget* bottom_holder = pack(column, bottom, {}, Place::FillX);
+  bottom_holder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  column->setStretchFactor(bottom_holder, 1);
 
   monitor_log = new QPlainTextEdit;
   monitor_log->setReadOnly(true);
@@ -240,9 +398,9 @@ void LumitraApp::show_monitor_page() {
   monitor_log->setFont(mono);
   // Asks for 250 pixels and takes what is left; at the smallest window it gives way.
   monitor_log->setMinimumHeight(90);
-  QWidget* log_holder = pack(column, monitor_log, {}, Place::FillX);
+  QWidget* log_holder = pack(log_column, monitor_log, {}, Place::FillX);
   log_holder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-  column->setStretchFactor(log_holder, 1);
+  log_column->setStretchFactor(log_holder, 1);
   monitor_page_built_ = true;
 
   // The menu always shows the Twin that a search would use.
@@ -262,7 +420,10 @@ void LumitraApp::show_monitor_page() {
     web_search_button->setText(kSearchingText);
   }
 
-  _monitor_log(QStringLiteral("Connect your Lumitra account before searching."));
+  // Said only to someone who is not signed in: a search needs a signed-in account.
+  if (!cloud_client || cloud_client->token().empty()) {
+    _monitor_log(QStringLiteral("Connect your Lumitra account before searching."));
+  }
   bool legacy = false;
   try {
     for (const JsonObject& view : registry->list_assets()) legacy = legacy || is_legacy(view);
@@ -399,12 +560,30 @@ void LumitraApp::_web_search_worker(std::unique_ptr<WebSearchJob> job) {
     post->post([app, text] { app->_append_monitor_log(text); });
   };
   std::optional<std::array<std::int64_t, 3>> counts;
+  std::vector<WebMatchCard> cards;
   try {
+    // Each copy found keeps the picture it was judged on, fitted for its card.
+    const FoundCopy keep_card = [&cards](const Json& match, const RgbImage& picture) {
+      cards.push_back(card_of(match, &picture));
+    };
     const Json result =
         job->video
             ? search_registered_video(*job->client, *job->registry, job->twin_id, job->query)
             : search_registered_image(*job->client, *job->registry, job->twin_id, job->query,
-                                      job->preview);
+                                      job->preview, keep_card);
+    // The Twin's own picture beside each copy, made here rather than on the window's thread.
+    QImage twin_picture;
+    if (!job->video && !cards.empty()) {
+      try {
+        const std::optional<AssetView> view = job->registry->get_asset(job->twin_id);
+        if (view) {
+          twin_picture = card_picture(
+              decode_image(std::filesystem::path(text_member(*view, "twin_path"))));
+        }
+      } catch (const std::exception&) {
+        twin_picture = QImage();  // the placeholder stands for it
+      }
+    }
     // Nothing else of the search needs them: let them go before the log is written.
     job->client.reset();
     job->registry.reset();
@@ -417,9 +596,15 @@ void LumitraApp::_web_search_worker(std::unique_ptr<WebSearchJob> job) {
     }
     std::int64_t matches = 0;
     if (const Json* list = record.find("matches"); list != nullptr && list->is_array()) {
-      for (const Json& match : list->as_array()) log(json_text(match));
+      for (const Json& match : list->as_array()) {
+        log(json_text(match));
+        if (job->video && match.is_object()) cards.push_back(card_of(match, nullptr));
+      }
       matches = static_cast<std::int64_t>(list->as_array().size());
     }
+    post->post([app, cards = std::move(cards), twin_picture] {
+      app->_show_web_matches(cards, twin_picture);
+    });
     if (const Json* scope = record.find("scope"); scope != nullptr && scope->is_string()) {
       log(QString::fromStdString(scope->as_string()));
     }
@@ -448,6 +633,99 @@ void LumitraApp::_finish_web_search(std::optional<std::array<std::int64_t, 3>> c
   set(candidates_counter, QStringLiteral("Candidates"), (*counts)[0]);
   set(matches_counter, QStringLiteral("Visual matches"), (*counts)[1]);
   set(rejected_counter, QStringLiteral("Unavailable"), (*counts)[2]);
+}
+
+void LumitraApp::_show_web_matches(const std::vector<WebMatchCard>& cards,
+                                   const QImage& twin_picture) {
+  if (!web_match_cards) return;  // the page is not on view
+  auto* list = qobject_cast<QVBoxLayout*>(web_match_cards->layout());
+  for (QWidget* old : web_match_cards->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    delete old;
+  }
+  while (QLayoutItem* item = list->takeAt(0)) delete item;
+  if (cards.empty()) {
+    QLabel* none = make_label(QStringLiteral("This search found no copies."), 13);
+    none->setWordWrap(true);
+    none->setStyleSheet(QStringLiteral("color: %1;").arg(colours::kMutedText));
+    list->addWidget(none);
+  }
+  for (const WebMatchCard& match : cards) {
+    auto* card = new QFrame;
+    card->setObjectName(QStringLiteral("web_match_card"));
+    card->setStyleSheet(QStringLiteral("QFrame#web_match_card { background: %1; border-radius: 8px; }")
+                            .arg(colours::kSurface));
+    auto* inside = new QVBoxLayout(card);
+    inside->setContentsMargins(10, 10, 10, 10);
+    inside->setSpacing(4);
+    const bool video = match.classification == QLatin1String(discovery::VIDEO_LEAD.data());
+    if (!video) {
+      auto* pictures = new QGridLayout;
+      pictures->setHorizontalSpacing(10);
+      pictures->setVerticalSpacing(2);
+      pictures->addWidget(new CardPicture(twin_picture, QStringLiteral("image")), 0, 0);
+      pictures->addWidget(new CardPicture(match.picture, QStringLiteral("image")), 0, 1);
+      QLabel* mine = make_label(QStringLiteral("Your Twin"), 12);
+      QLabel* theirs = make_label(QStringLiteral("Found copy"), 12);
+      mine->setStyleSheet(QStringLiteral("color: %1;").arg(colours::kMutedText));
+      theirs->setStyleSheet(QStringLiteral("color: %1;").arg(colours::kMutedText));
+      pictures->addWidget(mine, 1, 0);
+      pictures->addWidget(theirs, 1, 1);
+      inside->addLayout(pictures);
+    }
+    const auto [words, colour] = classification_words(match.classification);
+    QLabel* headline = make_label(words, 14, true);
+    headline->setObjectName(QStringLiteral("match_words"));
+    headline->setWordWrap(true);
+    headline->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+    inside->addWidget(headline);
+    QLabel* label = make_label(match.classification, 11);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(colours::kMutedText));
+    inside->addWidget(label);
+    if (const QString alike = similarity_words(match); !alike.isEmpty()) {
+      QLabel* similarity = make_label(alike, 12);
+      similarity->setObjectName(QStringLiteral("match_similarity"));
+      similarity->setWordWrap(true);
+      inside->addWidget(similarity);
+    }
+    const QString address = match.page_url.isEmpty() ? match.image_url : match.page_url;
+    if (!address.isEmpty()) {
+      QPushButton* link = make_button(QString());
+      link->setObjectName(QStringLiteral("match_address"));
+      link->setFlat(true);
+      link->setCursor(Qt::PointingHandCursor);
+      link->setToolTip(address);
+      link->setStyleSheet(QStringLiteral("QPushButton#match_address { color: %1; background: "
+                                         "transparent; border: none; text-align: left; "
+                                         "text-decoration: underline; padding: 2px 0; }")
+                              .arg(kLink));
+      link->setText(link->fontMetrics().elidedText(address, Qt::ElideMiddle, 2 * kCardPicture));
+      link->setProperty("address", address);
+      connect(link, &QPushButton::clicked, this, [this, address] { open_web_address(address); });
+      inside->addWidget(link);
+    }
+    if (!match.note.isEmpty()) {
+      QLabel* note = make_label(match.note, 11);
+      note->setWordWrap(true);
+      note->setStyleSheet(QStringLiteral("color: %1;").arg(colours::kMutedText));
+      inside->addWidget(note);
+    }
+    list->addWidget(card);
+  }
+  list->addStretch(1);
+}
+
+void LumitraApp::open_web_address(const QString& address) {
+  // The address comes from the service and the web: only a web page is handed to the desktop,
+  // never a local file or another program's scheme.
+  const QUrl url(address, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || url.host().isEmpty() ||
+      (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    dialogs().warning(this, QStringLiteral("Open Page"),
+                      QStringLiteral("Only web pages (http or https) can be opened:\n") + address);
+    return;
+  }
+  dialogs().open_url(this, url);
 }
 
 void LumitraApp::_monitor_log(const QString& text) {

@@ -143,9 +143,9 @@ struct TwinReference {
 
 // Fetches and scores one candidate; its match record, or null when it is not reported.
 // Every failure is raised.
-Json score_candidate(const TwinReference& twin, const Json& entry) {
+Json score_candidate(const TwinReference& twin, const Json& entry, RgbImage& image) {
   const Json& url = entry.at("image_url");
-  RgbImage image = fetch_public_image(url.as_string());
+  image = fetch_public_image(url.as_string());
 
   GrayImage luma = to_luma(image);
   Json whole = luma_fingerprints(luma);
@@ -219,7 +219,7 @@ Preview _preview_jpeg(const RgbImage& twin, std::size_t max_bytes) {
 }  // namespace detail
 
 Json search_registered_image(CloudClient& client, Registry& registry, std::string_view twin_id,
-                             std::string_view query, bool preview) {
+                             std::string_view query, bool preview, const FoundCopy& on_match) {
   std::optional<AssetView> asset = registry.get_asset(twin_id);
   if (!asset || is_text(asset->find("compatibility_state"), "legacy") ||
       !is_text(asset->find("media_type"), "image")) {
@@ -241,13 +241,21 @@ Json search_registered_image(CloudClient& client, Registry& registry, std::strin
 
   const TwinReference twin(std::string(twin_id), manifest);
   std::size_t failures = 0;
+  std::size_t shown = 0;
   JsonArray matches;
   for (const Json& entry : candidates) {
+    RgbImage picture;
     try {
-      Json match = score_candidate(twin, entry);
+      Json match = score_candidate(twin, entry, picture);
       if (!match.is_null()) matches.push_back(std::move(match));
     } catch (const std::exception&) {
       ++failures;  // every failure of one candidate is counted alike; the search goes on
+      continue;
+    }
+    // Outside the candidate's try: the observer's own failure is never counted as the candidate's.
+    if (on_match && !matches.empty() && matches.size() > shown) {
+      on_match(matches.back(), picture);
+      shown = matches.size();
     }
   }
   return result_record(answer, candidates.size(), failures, std::move(matches), d::IMAGE_SCOPE);

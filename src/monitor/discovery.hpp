@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,12 @@ inline constexpr std::string_view MATCH_NOTE =
 // answer that is not an object with a list of candidates; the file errors of reading the
 // manifest; the cloud errors of the account refresh, the receipt check and the request.
 // `preview` sends a reduced preview of the Twin; set it only after the user agreed.
+// `on_match`, when given, sees each reported match record with the picture it was judged on,
+// in the order of "matches" (to show the copy beside the Twin; the record is unchanged by it).
+using FoundCopy = std::function<void(const Json& match, const RgbImage& picture)>;
 Json search_registered_image(CloudClient& client, Registry& registry, std::string_view twin_id,
-                             std::string_view query, bool preview = false);
+                             std::string_view query, bool preview = false,
+                             const FoundCopy& on_match = {});
 
 // Reports the service's video page leads for a registered video Twin, unverified; downloads
 // nothing. Errors as the image search, plus InvalidInput for a query that is not 3 to 160
