@@ -616,6 +616,11 @@ TEST(FetchPublicImage, PixelCountIsJudgedFromTheHeader) {
   images.serve("/page", "<!doctype html><html><body>not an image</body></html>", "image/jpeg");
   const Bytes whole = test::grey_png(300, 300);
   images.serve("/truncated", text(Bytes(whole.begin(), whole.begin() + 120)), "image/png");
+  // A whole JPEG of a few hundred bytes, end marker and all, announcing 40 megapixels: its scan
+  // data ends long before the picture does.
+  const Bytes short_scan = test::jpeg_claiming(test::photo_like(16, 16, 1), 6400, 6250);
+  ASSERT_LT(short_scan.size(), 1000u);
+  images.serve("/short-scan", text(short_scan), "image/jpeg");
   test::LoopbackFetchScope scope(through(images));
   const std::string base = "http://images.example.com";
 
@@ -625,6 +630,7 @@ TEST(FetchPublicImage, PixelCountIsJudgedFromTheHeader) {
   EXPECT_EQ(static_cast<std::int64_t>(exact.width) * exact.height, safe_fetch::MAX_PIXELS);
   EXPECT_EQ(outcome([&] { fetch_public_image(base + "/page"); }), "invalid input");
   EXPECT_EQ(outcome([&] { fetch_public_image(base + "/truncated"); }), "invalid input");
+  EXPECT_EQ(outcome([&] { fetch_public_image(base + "/short-scan"); }), "invalid input");
 }
 
 TEST(FetchPublicImage, SlowSilentAndMisnamedServersEndWithinTheirBounds) {
