@@ -4,6 +4,8 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
+# libjpeg (libjpeg-turbo) directly, for the check of entropy-coded data before a JPEG is decoded.
+find_package(JPEG REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp>=8.14)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
@@ -25,6 +27,6 @@ add_library(lumitra_deps INTERFACE)
 add_library(lumitra::deps ALIAS lumitra_deps)
 target_include_directories(lumitra_deps SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
 target_link_libraries(lumitra_deps INTERFACE
-  OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB SQLite::SQLite3 CURL::libcurl
+  OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB SQLite::SQLite3 CURL::libcurl JPEG::JPEG
   PkgConfig::VIPS PkgConfig::FFTW3F PkgConfig::IDN2 PkgConfig::LIBZIP PkgConfig::FFMPEG ${OPENCV_LIBRARIES}
   Threads::Threads)

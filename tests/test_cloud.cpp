@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -281,6 +282,7 @@ TEST(CloudPublicRoutes, AllowListAndRequestShape) {
   EXPECT_EQ(r.url, "https://api.example.com/prefix/v1/auth/signup");
   EXPECT_EQ(r.connect_timeout_ms, 5000);
   EXPECT_EQ(r.read_timeout_ms, 25000);
+  EXPECT_EQ(r.total_timeout_ms, 120000);
   EXPECT_EQ(r.max_body_bytes, kMaxCloudAnswerBytes);
   EXPECT_EQ(parse_json(*r.body), Json(JsonObject{{"email", " a@b.c "}, {"password", " pw "}}));
   HttpResponse headers{0, r.headers, "", ""};
@@ -419,6 +421,10 @@ TEST(CloudTransports, BearerRequestShape) {
   EXPECT_EQ(HttpResponse({0, sent[1].headers, "", ""}).header("Content-Type"), "application/json");
   EXPECT_EQ(sent[2].read_timeout_ms, 25000);
   EXPECT_FALSE(sent[2].body);
+  // Every exchange as a whole has its deadline too; discovery's is longer.
+  EXPECT_EQ(sent[0].total_timeout_ms, 120000);
+  EXPECT_EQ(sent[1].total_timeout_ms, 180000);
+  EXPECT_EQ(sent[2].total_timeout_ms, 120000);
 
   CloudClient signed_out(dev(), kUrl, "", std::nullopt, session);
   EXPECT_EQ(error_of([&] { signed_out.account(); }), kNoToken);
@@ -793,6 +799,58 @@ TEST(CloudRecovery, MalformedPagesEndTheRecovery) {
     }
     EXPECT_LE(session->sent().size(), 2u) << c.name;
   }
+}
+
+// A service whose pages never end (each moving forward) is stopped by the first bound reached,
+// with a CloudError that says which; nothing is returned. Without bounds it would be asked for
+// ever and every record kept.
+TEST(CloudRecovery, EndlessForwardPagesStopAtTheirBounds) {
+  RegistrationScript script;
+  for (int i = 0; i < 25; ++i) script.item(i);
+  const auto endless = [&](std::int64_t offset) {
+    JsonArray items;
+    for (int i = 0; i < 25; ++i) items.push_back(script.item(i));
+    return json_answer(200, JsonObject{{"registrations", items}, {"next_offset", offset + 25}});
+  };
+  script.page = endless;
+  const std::size_t record_bytes = canonical_json_bytes(script.item(0).at("manifest")).size() +
+                                   canonical_json_bytes(script.item(0).at("receipt")).size();
+  struct Case {
+    const char* name;
+    RecoveryLimits limits;
+    std::string error;
+    std::size_t pages;  // asked for before the bound stopped it
+  };
+  const auto limits = [](std::size_t records, std::size_t bytes, long ms) {
+    RecoveryLimits l;
+    l.max_records = records;
+    l.max_bytes = bytes;
+    l.max_duration = std::chrono::milliseconds(ms);
+    return l;
+  };
+  const Case cases[] = {
+      {"records", limits(100, std::size_t{1} << 30, 3'600'000),
+       "Recovery stopped: the service sent more than 100 registrations", 5},
+      {"bytes", limits(100'000, std::size_t{1} << 20, 3'600'000),
+       "Recovery stopped: the service sent more than 1 MiB of registrations",
+       (std::size_t{1} << 20) / record_bytes / 25 + 1},
+      {"time", limits(100'000, std::size_t{1} << 30, 2000),
+       "Recovery stopped: the service was still sending registrations after 2 seconds", 0},
+  };
+  for (const auto& c : cases) {
+    auto session = script.session();
+    CloudClient client(dev(), kUrl, kToken32, script.service.public_text(), session);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { client.recover(c.limits); }), c.error) << c.name;
+    if (c.pages) {
+      EXPECT_EQ(session->sent().size(), c.pages) << c.name;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
+  }
+  RecoveryLimits defaults;
+  EXPECT_EQ(defaults.max_records, 100'000u);
+  EXPECT_EQ(defaults.max_bytes, std::size_t{1} << 30);
+  EXPECT_EQ(defaults.max_duration, std::chrono::minutes(60));
 }
 
 TEST(CloudDiscovery, ConsentRuleBeforeAnythingIsSent) {

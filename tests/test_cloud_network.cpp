@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -151,13 +152,15 @@ TEST(CloudOverSockets, HostileAnswersGiveTheirErrors) {
   }
 }
 
-// Divides every time-out by 25, so the client's 25 s and 65 s become 1 s and 2.6 s.
+// Divides every time-out by 25, so the client's 25 s and 65 s become 1 s and 2.6 s, and its
+// deadlines of 120 s and 180 s become 4.8 s and 7.2 s.
 class ShortTimeouts : public HttpSession {
  public:
   HttpResponse send(const HttpRequest& request) override {
     HttpRequest shorter = request;
     shorter.read_timeout_ms /= 25;
     shorter.connect_timeout_ms /= 25;
+    shorter.total_timeout_ms /= 25;
     return inner_.send(shorter);
   }
 
@@ -199,6 +202,60 @@ TEST(CloudOverSockets, TimeoutsAreLongestSilence) {
   };
   CloudClient trickled(dev(), server.url(), kToken, std::nullopt, std::make_shared<Trickle>(session));
   EXPECT_EQ(trickled.account().at("account_id"), Json(1));
+}
+
+// A service that drips its answer a byte at a time, never silent for long, holds no request
+// past its deadline: sign-in and account refresh end with the unreachable errors.
+TEST(CloudOverSockets, DrippingServiceIsCutAtTheDeadline) {
+  std::atomic<int> cut{0};
+  LoopbackHttpServer server([&](const ServedRequest&, LoopbackConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
+    for (int i = 0; i < 150; ++i) {  // 30 s in all, a byte every 200 ms
+      if (!c.sleep_ms(200) || !c.write(" ")) {
+        ++cut;
+        break;
+      }
+    }
+    c.close_after();
+  });
+  auto session = std::make_shared<ShortTimeouts>();
+  CloudClient client(dev(), server.url(), kToken, std::nullopt, session);
+  for (const auto& [expected, call] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {kAccountDown, [&] { client.login("a@b.c", "pw"); }},
+           {kServerDown, [&] { client.account(); }}}) {
+    const auto started = std::chrono::steady_clock::now();
+    Outcome got = outcome(call);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got.message, expected);
+    EXPECT_TRUE(got.transport);
+    EXPECT_GE(took, std::chrono::milliseconds(4500));  // the silences alone never ended it
+    EXPECT_LT(took, std::chrono::seconds(15));
+  }
+  server.stop();
+  EXPECT_EQ(cut, 2);
+}
+
+// Endless pages, each moving forward, over real sockets: the record bound ends the recovery.
+TEST(CloudOverSockets, EndlessRecoveryEndsAtItsRecordBound) {
+  ServiceKey service;
+  JsonArray items;
+  for (int i = 0; i < 25; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "LM-%08X4ABC8DEF0123", static_cast<unsigned>(i));
+    Json manifest = user_manifest(id);
+    items.push_back(JsonObject{{"manifest", manifest}, {"receipt", service.receipt(manifest, "acct-1")}});
+  }
+  LoopbackHttpServer server([&](const ServedRequest& r, LoopbackConnection& c) {
+    const std::size_t at = r.target.find("offset=");
+    const long long offset = std::stoll(r.target.substr(at + 7));
+    c.write(answer(200, JsonObject{{"registrations", items}, {"next_offset", offset + 25}}));
+  });
+  CloudClient client(dev(), server.url(), kToken, service.text());
+  RecoveryLimits limits;
+  limits.max_records = 60;
+  EXPECT_EQ(outcome([&] { client.recover(limits); }).message,
+            "Recovery stopped: the service sent more than 60 registrations");
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 // Sets environment variables for the life of the object.

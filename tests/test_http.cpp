@@ -292,6 +292,44 @@ TEST(CurlSession, TlsIsVerifiedAgainstTheUrlHostWhenPinned) {
   EXPECT_EQ(failure(trusting, get("https://127.0.0.1:" + port + "/")), Kind::Tls);
 }
 
+// libcurl reads SSLKEYLOGFILE once, when it starts; the check runs in a process of its own
+// started with the variable set, which makes TLS requests (kept-alive and fresh connections)
+// and must leave no secret behind.
+TEST(CurlSession, TlsSecretsAreNeverWrittenToAKeyLogFile) {
+  if (!test::running_alone()) {
+    test::TempDir dir;
+    const auto log = dir / "keys.log";
+    test::ProcessOptions options;
+    options.env["LUMITRA_TEST_ALONE"] = "1";
+    options.env["SSLKEYLOGFILE"] = log.string();
+    const auto result = test::run_process(
+        {std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=CurlSession.TlsSecretsAreNeverWrittenToAKeyLogFile"},
+        options);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test."), std::string::npos) << result.out;
+    EXPECT_TRUE(!std::filesystem::exists(log) || std::filesystem::file_size(log) == 0)
+        << test::read_file(log);
+    return;
+  }
+  const char* log = std::getenv("SSLKEYLOGFILE");
+  ASSERT_NE(log, nullptr);
+  test::TempDir dir;
+  auto files = test::make_test_certificates(dir.path());
+  LoopbackHttpServer server([](const ServedRequest&, LoopbackConnection& c) {
+    c.write(test::http_answer(200, "secure", "text/plain"));
+  }, files);
+  CurlSession kept;
+  CurlSession fresh(fresh_connections());
+  for (CurlSession* session : {&kept, &fresh}) {
+    CurlSessionTesting::trust_ca(*session, files.ca);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(session->send(get(server.url("localhost"))).body, "secure");
+  }
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_TRUE(!std::filesystem::exists(log) || std::filesystem::file_size(log) == 0)
+      << test::read_file(log);
+}
+
 TEST(CurlSession, TestConnectHookSendsAPublicAddressToLoopback) {
   test::TempDir dir;
   auto files = test::make_test_certificates(dir.path(), {"photos.example.com"});

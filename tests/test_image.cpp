@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <future>
@@ -326,9 +327,8 @@ std::vector<std::size_t> marker_offsets(const Bytes& jpeg, std::uint8_t code) {
   return found;
 }
 
-// The JPEG with its frame header (SOF0 or SOF2) claiming width x height, cut right after the
-// header of its first scan: a few hundred bytes announcing a huge picture.
-Bytes cut_after_first_scan_header(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
+// The JPEG with its frame header (SOF0 or SOF2) claiming width x height; nothing else changed.
+Bytes claiming_size(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
   for (std::uint8_t sof : {std::uint8_t{0xC0}, std::uint8_t{0xC2}}) {
     for (std::size_t at : marker_offsets(jpeg, sof)) {
       jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
@@ -337,6 +337,13 @@ Bytes cut_after_first_scan_header(Bytes jpeg, std::uint16_t width, std::uint16_t
       jpeg[at + 8] = static_cast<std::uint8_t>(width);
     }
   }
+  return jpeg;
+}
+
+// The same, cut right after the header of its first scan: a few hundred bytes announcing a
+// huge picture.
+Bytes cut_after_first_scan_header(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
+  jpeg = claiming_size(std::move(jpeg), width, height);
   const std::size_t sos = marker_offsets(jpeg, 0xDA).front();
   const std::size_t length = static_cast<std::size_t>(jpeg[sos + 2]) << 8 | jpeg[sos + 3];
   jpeg.resize(sos + 2 + length);
@@ -441,6 +448,9 @@ ChildDecode decode_in_child(const fs::path& path) {
   return decoded;
 }
 
+constexpr const char* kShortScan =
+    "Unable to decode image: Corrupt JPEG data: premature end of data segment";
+
 TEST(ImageHostile, TruncatedLargeImagesAreRefusedBeforeTheirRasterIsMade) {
   // Each announces 6400 x 6250 (within the 40-megapixel guard: a 120 MB raster, and libjpeg
   // buffers twice that for a progressive image) and carries almost no data.
@@ -448,6 +458,10 @@ TEST(ImageHostile, TruncatedLargeImagesAreRefusedBeforeTheirRasterIsMade) {
   const std::vector<std::pair<std::string, Bytes>> files = {
       {"baseline.jpg", cut_after_first_scan_header(encode_jpeg(small, 90), 6400, 6250)},
       {"progressive.jpg", cut_after_first_scan_header(progressive_jpeg(small), 6400, 6250)},
+      // Whole files, end-of-image marker included, whose scan data ends long before the
+      // announced picture: libjpeg only warns and would fill the rest with grey.
+      {"short-baseline.jpg", claiming_size(encode_jpeg(small, 90), 6400, 6250)},
+      {"short-progressive.jpg", claiming_size(progressive_jpeg(small), 6400, 6250)},
       {"rows.png", truncated_png(6400, 6250)},
       {"strips.tif", truncated_tiff(6400, 6250)},
   };
@@ -465,17 +479,20 @@ TEST(ImageHostile, TruncatedLargeImagesAreRefusedBeforeTheirRasterIsMade) {
     EXPECT_LT(child.peak_growth_kib, 32 * 1024) << "a raster of the announced size was made";
   }
   // The JPEG refusals name the cause.
-  EXPECT_THROW(
-      {
-        try {
-          decode_image(dir / "progressive.jpg");
-        } catch (const InvalidInput& e) {
-          EXPECT_STREQ(e.what(),
-                       "Unable to decode image: truncated JPEG data (no end-of-image marker)");
-          throw;
-        }
-      },
-      InvalidInput);
+  const auto message = [](const std::function<void()>& decode) -> std::string {
+    try {
+      decode();
+      return "decoded";
+    } catch (const InvalidInput& e) {
+      return e.what();
+    }
+  };
+  EXPECT_EQ(message([&] { decode_image(dir / "progressive.jpg"); }),
+            "Unable to decode image: truncated JPEG data (no end-of-image marker)");
+  for (const char* name : {"short-baseline.jpg", "short-progressive.jpg"}) {
+    EXPECT_EQ(message([&] { decode_image(dir / name); }), kShortScan) << name;
+    EXPECT_EQ(message([&] { decode_image(file_bytes(dir / name)); }), kShortScan) << name;
+  }
 }
 
 TEST(ImageHostile, ProgressiveJpegWithAbsurdlyManyScansIsRefused) {
@@ -498,9 +515,10 @@ TEST(ImageHostile, ProgressiveJpegWithAbsurdlyManyScansIsRefused) {
   }
 }
 
-// Pillow refuses a JPEG whose data ends before its end marker, and accepts one whose scan data
-// is short but which ends properly (libjpeg only warns); so do we.
-TEST(ImageHostile, JpegTruncationIsJudgedAsPillowJudgesIt) {
+// Pillow refuses a JPEG whose data ends before its end marker, and so do we. Pillow accepts one
+// whose scan data is short but which ends properly (libjpeg only warns and fills the rest with
+// grey); we refuse that too, from memory and from a file, small picture or large.
+TEST(ImageHostile, JpegTruncationAndShortScanDataAreRefused) {
   const Bytes jpeg = encode_jpeg(photo_like(64, 48, 6), 90);
   const std::size_t end = marker_offsets(jpeg, 0xD9).back();
   const std::size_t sos = marker_offsets(jpeg, 0xDA).back();
@@ -526,8 +544,84 @@ TEST(ImageHostile, JpegTruncationIsJudgedAsPillowJudgesIt) {
   EXPECT_EQ(pillow.out, "refused\ndecoded\n");
   EXPECT_THROW(decode_image(no_end_marker), InvalidInput);
   EXPECT_THROW(decode_image(dir / "no_end_marker.jpg"), InvalidInput);
-  EXPECT_EQ(decode_image(half_data).width, 64);
-  EXPECT_EQ(decode_image(dir / "half_data.jpg").width, 64);
+  for (const auto& decode : std::vector<std::function<void()>>{
+           [&] { decode_image(half_data); }, [&] { decode_image(dir / "half_data.jpg"); }}) {
+    try {
+      decode();
+      ADD_FAILURE() << "decoded";
+    } catch (const InvalidInput& e) {
+      EXPECT_STREQ(e.what(), kShortScan);
+    }
+  }
+}
+
+// Valid JPEGs of every kind the check walks (baseline and progressive, every chroma sampling,
+// grey, CMYK, restart markers, sizes off the block grid) and harmless damage libjpeg recovers
+// from still decode, to the very bytes the image library gives on its own.
+TEST(ImageHostile, ValidJpegsDecodeAsTheLibraryDecodesThem) {
+  TempDir dir;
+  const RgbImage img = photo_like(67, 45, 13);
+  test::write_bytes(dir / "raw", img.pixels);
+  const auto made = test::run_python_code(
+      "import sys\nfrom PIL import Image\n"
+      "im = Image.frombytes('RGB', (67, 45), open(sys.argv[1], 'rb').read())\n"
+      "out = sys.argv[2] + '/'\n"
+      "for sub in (0, 1, 2):\n"
+      "    im.save(out + 'sub%d.jpg' % sub, quality=85, subsampling=sub)\n"
+      "    im.save(out + 'prog%d.jpg' % sub, quality=85, subsampling=sub, progressive=True)\n"
+      "im.save(out + 'optimised.jpg', quality=70, optimize=True)\n"
+      "im.convert('L').save(out + 'grey.jpg', quality=90)\n"
+      "im.convert('L').save(out + 'grey-prog.jpg', quality=90, progressive=True)\n"
+      "im.convert('CMYK').save(out + 'cmyk.jpg', quality=90)\n"
+      "im.crop((0, 0, 1, 1)).save(out + 'one.jpg')\n"
+      "im.crop((0, 0, 17, 3)).save(out + 'thin.jpg', progressive=True)\n",
+      {(dir / "raw").string(), dir.path().string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const char* name : {"sub0.jpg", "sub1.jpg", "sub2.jpg", "prog0.jpg", "prog1.jpg",
+                           "prog2.jpg", "optimised.jpg", "grey.jpg", "grey-prog.jpg", "cmyk.jpg",
+                           "one.jpg", "thin.jpg"}) {
+    files.emplace_back(name, file_bytes(dir / name));
+  }
+  files.emplace_back("ours.jpg", encode_jpeg(img, 90));
+  files.emplace_back("ours-progressive.jpg", progressive_jpeg(img));
+  // Restart markers every block row, written by libvips' encoder.
+  {
+    init_image_library();
+    const vips::VImage wrapped = vips::VImage::new_from_memory(
+        const_cast<std::uint8_t*>(img.pixels.data()), img.pixels.size(), img.width, img.height,
+        3, VIPS_FORMAT_UCHAR);
+    VipsBlob* blob = wrapped.jpegsave_buffer(vips::VImage::option()->set("restart_interval", 1));
+    std::size_t size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(vips_blob_get(blob, &size));
+    files.emplace_back("restarts.jpg", Bytes(data, data + size));
+    vips_area_unref(VIPS_AREA(blob));
+    ASSERT_GT(marker_offsets(files.back().second, 0xD0).size(), 0u);
+  }
+  // Stray bytes before the end-of-image marker: libjpeg warns and recovers.
+  {
+    Bytes stray = files[1].second;
+    stray.insert(stray.end() - 2, {0x12, 0x34, 0x56});
+    files.emplace_back("stray-bytes.jpg", std::move(stray));
+  }
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    test::write_bytes(dir / name, data);
+    vips::VImage direct = vips::VImage::new_from_buffer(data.data(), data.size(), "");
+    if (direct.bands() == 1) direct = vips::VImage::bandjoin({direct, direct, direct});
+    const bool comparable = direct.bands() == 3 && direct.format() == VIPS_FORMAT_UCHAR;
+    std::size_t size = 0;
+    void* raw = direct.write_to_memory(&size);
+    const Bytes expected(static_cast<std::uint8_t*>(raw), static_cast<std::uint8_t*>(raw) + size);
+    g_free(raw);
+    for (const RgbImage& got : {decode_image(data), decode_image(dir / name)}) {
+      EXPECT_EQ(got.width, direct.width());
+      EXPECT_EQ(got.height, direct.height());
+      if (comparable) {
+        EXPECT_TRUE(got.pixels == expected);
+      }
+    }
+  }
 }
 
 TEST(ImageHostile, PaddedBmpIsNotReadWhole) {

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -74,6 +75,11 @@ const std::map<std::string, std::vector<std::string>> kNames = {
     {"both.example.com", {"93.184.216.34", "2606:4700::6810:85e5"}},
     {"mixed.example.com", {"93.184.216.34", "10.0.0.1"}},
     {"mapped.example.com", {"::ffff:127.0.0.1"}},
+    // Names whose only answer is an AAAA record carrying a private IPv4 address, or a public one.
+    {"nat64.example.com", {"64:ff9b::a9fe:a9fe"}},
+    {"siit.example.com", {"::ffff:0:a00:1"}},
+    {"compat.example.com", {"::7f00:1"}},
+    {"nat64-public.example.com", {"64:ff9b::5db8:d822"}},
     {"xn--bcher-kva.example", {"93.184.216.34"}},
     {"empty.example.com", {}},
 };
@@ -152,6 +158,16 @@ TEST(ValidatePublicUrl, ChecksInOrderWithTheirMessages) {
       {"http://[::1]/", kAddress},
       {"http://[::ffff:127.0.0.1]/", kAddress},
       {"http://[::ffff:7f00:1]/", kAddress},
+      {"http://[64:ff9b::a9fe:a9fe]/", kAddress},  // NAT64 of the cloud metadata address
+      {"http://[64:ff9b::10.0.0.1]/", kAddress},
+      {"http://[64:ff9b::7f00:1]/", kAddress},
+      {"http://[::127.0.0.1]/", kAddress},
+      {"http://[::ffff:0:127.0.0.1]/", kAddress},
+      {"http://nat64.example.com/", kAddress},
+      {"http://siit.example.com/", kAddress},
+      {"http://compat.example.com/", kAddress},
+      {"http://[64:ff9b::5db8:d822]/a.jpg", ""},  // NAT64 of 93.184.216.34
+      {"http://nat64-public.example.com/a.jpg", ""},
       {"http://[fe80::1%25eth0]/", kAddress},
       {"http://[2606:4700::1%25eth0]/", kAddress},
       {"http://93.184.216.34/a.jpg", ""},
@@ -256,6 +272,45 @@ bool inside(const Address16& a, const Prefix& p) {
   return with_host_bits(a, p.length, false) == with_host_bits(p.base, p.length, false);
 }
 
+// Python's judgement of each address, with the registry rows Debian's Python does not know yet
+// (or reads as global although the registry leaves them open) applied on top: the table follows
+// the registry there.
+std::vector<bool> reference_judgements(const std::vector<std::string>& addresses) {
+  std::string input;
+  for (const auto& a : addresses) input += a + "\n";
+  test::ProcessOptions options;
+  options.input = input;
+  auto result = test::run_python_script("address_reference.py", {}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::istringstream lines(result.out);
+  const std::map<std::string, bool> newer_rows = {{"192.88.99.0/24", false},
+                                                  {"192.88.99.2/32", false},
+                                                  {"100:0:0:1::/64", false},
+                                                  {"2001:1::3/128", true},
+                                                  {"3fff::/20", false},
+                                                  {"5f00::/16", false}};
+  std::vector<bool> out;
+  for (const auto& text : addresses) {
+    std::string line;
+    if (!std::getline(lines, line)) {
+      ADD_FAILURE() << "no judgement for " << text;
+      break;
+    }
+    bool expected = line == "1";
+    Address16 a = parse_prefix(text + (text.find(':') == std::string::npos ? "/32" : "/128")).base;
+    int best = -1;  // the most specific of those rows decides
+    for (const auto& [prefix, global] : newer_rows) {
+      Prefix row = parse_prefix(prefix);
+      if (inside(a, row) && row.length > best) {
+        best = row.length;
+        expected = global;
+      }
+    }
+    out.push_back(expected);
+  }
+  return out;
+}
+
 TEST(AddressPolicy, AgreesWithPythonAtEveryBlockBoundary) {
   std::vector<std::string> addresses;
   for (const auto& block : special_address_blocks()) {
@@ -277,41 +332,95 @@ TEST(AddressPolicy, AgreesWithPythonAtEveryBlockBoundary) {
     addresses.push_back(ordinary);
   }
   ASSERT_GE(addresses.size(), 200u);
-
-  std::string input;
-  for (const auto& a : addresses) input += a + "\n";
-  test::ProcessOptions options;
-  options.input = input;
-  auto result = test::run_python_script("address_reference.py", {}, options);
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  std::istringstream lines(result.out);
-
-  // Registry rows Debian's Python does not know yet (or reads as global although the registry
-  // leaves them open): the table follows the registry there.
-  const std::map<std::string, bool> newer_rows = {{"192.88.99.0/24", false},
-                                                  {"192.88.99.2/32", false},
-                                                  {"100:0:0:1::/64", false},
-                                                  {"2001:1::3/128", true},
-                                                  {"3fff::/20", false},
-                                                  {"5f00::/16", false}};
-  int compared = 0;
-  for (const auto& text : addresses) {
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line)) << text;
-    bool expected = line == "1";
-    Address16 a = parse_prefix(text + (text.find(':') == std::string::npos ? "/32" : "/128")).base;
-    int best = -1;  // the most specific of those rows decides
-    for (const auto& [prefix, global] : newer_rows) {
-      Prefix row = parse_prefix(prefix);
-      if (inside(a, row) && row.length > best) {
-        best = row.length;
-        expected = global;
-      }
-    }
-    EXPECT_EQ(is_globally_routable(text), expected) << text;
-    ++compared;
+  const std::vector<bool> expected = reference_judgements(addresses);
+  ASSERT_EQ(expected.size(), addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    EXPECT_EQ(is_globally_routable(addresses[i]), expected[i]) << addresses[i];
   }
-  EXPECT_EQ(compared, static_cast<int>(addresses.size()));
+}
+
+// Every IPv6 form that carries an IPv4 address, around every special IPv4 block: the forms that
+// deliver to the IPv4 address are judged as that address is (by Python), the forms whose own
+// block is refused stay refused whatever they carry.
+TEST(AddressPolicy, IPv6FormsCarryingIPv4AreJudgedByTheAddressInside) {
+  std::vector<std::array<std::uint8_t, 4>> inner;
+  auto add = [&](const Address16& a) { inner.push_back({a[12], a[13], a[14], a[15]}); };
+  for (const auto& block : special_address_blocks()) {
+    Prefix p = parse_prefix(block.prefix);
+    if (!p.v4) continue;
+    Address16 first = with_host_bits(p.base, p.length, false);
+    Address16 last = with_host_bits(p.base, p.length, true);
+    add(first);
+    add(last);
+    if (Address16 before = first; step(before, -1) && is_v4_mapped(before)) add(before);
+    if (Address16 after = last; step(after, +1) && is_v4_mapped(after)) add(after);
+  }
+  for (auto v4 : {std::array<std::uint8_t, 4>{8, 8, 8, 8}, {93, 184, 216, 34}, {1, 1, 1, 1}}) {
+    inner.push_back(v4);
+  }
+  std::vector<std::string> v4_texts;
+  for (const auto& v : inner) {
+    v4_texts.push_back(std::to_string(v[0]) + "." + std::to_string(v[1]) + "." +
+                       std::to_string(v[2]) + "." + std::to_string(v[3]));
+  }
+  const std::vector<bool> v4_global = reference_judgements(v4_texts);
+  ASSERT_EQ(v4_global.size(), inner.size());
+  ASSERT_GT(std::count(v4_global.begin(), v4_global.end(), true), 3);
+  ASSERT_GT(std::count(v4_global.begin(), v4_global.end(), false), 50);
+
+  struct Form {
+    const char* name;
+    const char* prefix;  // the first bytes; the IPv4 address goes where `place` puts it
+    std::function<void(Address16&, const std::array<std::uint8_t, 4>&)> place;
+    bool judged_by_inside;  // false: refused whatever it carries
+  };
+  const auto last32 = [](Address16& a, const std::array<std::uint8_t, 4>& v) {
+    std::memcpy(a.data() + 12, v.data(), 4);
+  };
+  const std::vector<Form> forms = {
+      {"IPv4-mapped", "::ffff:0:0", last32, true},
+      {"NAT64 well-known", "64:ff9b::", last32, true},
+      {"IPv4-compatible", "::", last32, true},
+      {"SIIT", "::ffff:0:0:0", last32, true},
+      {"NAT64 local-use, /96", "64:ff9b:1::", last32, false},
+      {"NAT64 local-use, /48",  // the address around the reserved octet, bits 64 to 71
+       "64:ff9b:1::",
+       [](Address16& a, const std::array<std::uint8_t, 4>& v) {
+         a[6] = v[0], a[7] = v[1], a[9] = v[2], a[10] = v[3];
+       },
+       false},
+      {"6to4", "2002::",
+       [](Address16& a, const std::array<std::uint8_t, 4>& v) {
+         std::memcpy(a.data() + 2, v.data(), 4);
+         a[15] = 1;
+       },
+       false},
+      {"Teredo", "2001::",  // the server in bits 32 to 63, the client inverted in the last 32
+       [](Address16& a, const std::array<std::uint8_t, 4>& v) {
+         std::memcpy(a.data() + 4, v.data(), 4);
+         for (int i = 0; i < 4; ++i) a[12 + i] = static_cast<std::uint8_t>(~v[i]);
+       },
+       false},
+  };
+  int judged = 0;
+  for (const Form& form : forms) {
+    Address16 base{};
+    ASSERT_EQ(::inet_pton(AF_INET6, form.prefix, base.data()), 1) << form.prefix;
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      Address16 a = base;
+      form.place(a, inner[i]);
+      const std::string text = text_of(a, false);
+      EXPECT_EQ(is_globally_routable(text), form.judged_by_inside && v4_global[i])
+          << form.name << ": " << text << " carrying " << v4_texts[i];
+      ++judged;
+    }
+  }
+  EXPECT_EQ(judged, static_cast<int>(forms.size() * inner.size()));
+  // The forms as they are written by hand.
+  EXPECT_FALSE(is_globally_routable("64:ff9b::169.254.169.254"));
+  EXPECT_FALSE(is_globally_routable("::ffff:0:192.168.1.1"));
+  EXPECT_TRUE(is_globally_routable("64:ff9b::8.8.8.8"));
+  EXPECT_TRUE(is_globally_routable("::ffff:0:8.8.8.8"));
 }
 
 TEST(AddressPolicy, RefusesWhatIsNotANumericAddress) {
@@ -379,6 +488,26 @@ TEST(FetchPublicImage, FetchesThroughThePinnedAddressWithItsOwnSession) {
   EXPECT_EQ(seen[0].header("accept-encoding"), "gzip, deflate");
   EXPECT_FALSE(seen[1].header("cookie"));
   EXPECT_FALSE(seen[0].header("authorization"));
+}
+
+// A name whose only answer is an AAAA record carrying a private IPv4 address is refused before
+// any connection; one carrying a public address is fetched through that very address.
+TEST(FetchPublicImage, AddressesCarryingIPv4AreJudgedOnTheRealPath) {
+  ImageServer images;
+  const Bytes png = encode_png(test::photo_like(40, 30, 8));
+  images.serve("/a.png", text(png), "image/png");
+  std::vector<std::string> connected;
+  auto options = through(images);
+  options.on_connect = [&](const std::string& address, int) { connected.push_back(address); };
+  test::LoopbackFetchScope scope(options);
+  for (const char* url : {"http://nat64.example.com/a.png", "http://siit.example.com/a.png",
+                          "http://compat.example.com/a.png", "http://[64:ff9b::a9fe:a9fe]/a.png"}) {
+    EXPECT_EQ(outcome([&] { fetch_public_image(url); }), kAddress) << url;
+  }
+  EXPECT_EQ(images.server().connections(), 0);
+  EXPECT_TRUE(connected.empty());
+  EXPECT_EQ(fetch_public_image("http://nat64-public.example.com/a.png").width, 40);
+  EXPECT_EQ(connected, (std::vector<std::string>{"64:ff9b::5db8:d822"}));
 }
 
 TEST(FetchPublicImage, ContentTypesAndOrientation) {
@@ -487,6 +616,11 @@ TEST(FetchPublicImage, PixelCountIsJudgedFromTheHeader) {
   images.serve("/page", "<!doctype html><html><body>not an image</body></html>", "image/jpeg");
   const Bytes whole = test::grey_png(300, 300);
   images.serve("/truncated", text(Bytes(whole.begin(), whole.begin() + 120)), "image/png");
+  // A whole JPEG of a few hundred bytes, end marker and all, announcing 40 megapixels: its scan
+  // data ends long before the picture does.
+  const Bytes short_scan = test::jpeg_claiming(test::photo_like(16, 16, 1), 6400, 6250);
+  ASSERT_LT(short_scan.size(), 1000u);
+  images.serve("/short-scan", text(short_scan), "image/jpeg");
   test::LoopbackFetchScope scope(through(images));
   const std::string base = "http://images.example.com";
 
@@ -496,6 +630,7 @@ TEST(FetchPublicImage, PixelCountIsJudgedFromTheHeader) {
   EXPECT_EQ(static_cast<std::int64_t>(exact.width) * exact.height, safe_fetch::MAX_PIXELS);
   EXPECT_EQ(outcome([&] { fetch_public_image(base + "/page"); }), "invalid input");
   EXPECT_EQ(outcome([&] { fetch_public_image(base + "/truncated"); }), "invalid input");
+  EXPECT_EQ(outcome([&] { fetch_public_image(base + "/short-scan"); }), "invalid input");
 }
 
 TEST(FetchPublicImage, SlowSilentAndMisnamedServersEndWithinTheirBounds) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "client/http_curl.hpp"
@@ -348,6 +349,7 @@ Json CloudClient::_public_request(std::string_view path, const Json& payload) {
   request.body = write_json(payload, body_form());
   request.connect_timeout_ms = kConnectTimeoutMs;
   request.read_timeout_ms = kReadTimeoutMs;
+  request.total_timeout_ms = kCloudRequestDeadlineMs;
   request.max_body_bytes = kMaxCloudAnswerBytes;
   Answer answer = exchange(request, kAccountUnreachable);
   if (!success(answer.status)) {
@@ -381,7 +383,9 @@ Json CloudClient::request_with(const std::string& token, std::string_view method
     request.body = write_json(*payload, body_form());
   }
   request.connect_timeout_ms = kConnectTimeoutMs;
-  request.read_timeout_ms = path == kDiscoveryPath ? kDiscoveryReadTimeoutMs : kReadTimeoutMs;
+  const bool discovery = path == kDiscoveryPath;
+  request.read_timeout_ms = discovery ? kDiscoveryReadTimeoutMs : kReadTimeoutMs;
+  request.total_timeout_ms = discovery ? kCloudDiscoveryDeadlineMs : kCloudRequestDeadlineMs;
   request.max_body_bytes = kMaxCloudAnswerBytes;
   Answer answer = exchange(request, kServerUnreachable);
   if (!success(answer.status)) {
@@ -479,10 +483,18 @@ Json CloudClient::register_manifest(const Json& manifest) {
   return receipt;
 }
 
-std::vector<Json> CloudClient::recover() {
+std::vector<Json> CloudClient::recover(const RecoveryLimits& limits) {
+  const auto started = std::chrono::steady_clock::now();
   std::vector<Json> items;
+  std::size_t bytes = 0;
   std::int64_t offset = 0;
   for (;;) {
+    if (std::chrono::steady_clock::now() - started > limits.max_duration) {
+      const auto ms = limits.max_duration.count();
+      throw CloudError("Recovery stopped: the service was still sending registrations after " +
+                       (ms % 60000 == 0 ? std::to_string(ms / 60000) + " minutes"
+                                        : std::to_string(ms / 1000) + " seconds"));
+    }
     Json page = _request("GET", "/v1/recovery?offset=" + std::to_string(offset) + "&limit=25");
     if (!page.is_object()) throw InvalidInput("Invalid recovery page: not a JSON object");
     Json* registrations = page.as_object().find("registrations");
@@ -498,6 +510,16 @@ std::vector<Json> CloudClient::recover() {
         }
         check_cloud_record_bounds(*manifest, "manifest");
         check_cloud_record_bounds(*receipt, "receipt");
+        if (items.size() >= limits.max_records) {
+          throw CloudError("Recovery stopped: the service sent more than " +
+                           std::to_string(limits.max_records) + " registrations");
+        }
+        // Within the bounds just checked, so this costs a fraction of the signature checks.
+        bytes += canonical_json_bytes(*manifest).size() + canonical_json_bytes(*receipt).size();
+        if (bytes > limits.max_bytes) {
+          throw CloudError("Recovery stopped: the service sent more than " +
+                           std::to_string(limits.max_bytes >> 20) + " MiB of registrations");
+        }
         verify_receipt(*manifest, *receipt);
         items.push_back(std::move(item));
       }

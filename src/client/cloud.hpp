@@ -1,6 +1,7 @@
 #pragma once
 // The only component that talks to the cloud service.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,27 @@ inline constexpr std::size_t kMaxCloudRecordBytes = kMaxExternalJsonBytes;
 inline constexpr int kMaxCloudRecordDepth = kMaxExternalJsonDepth;
 // Longest "detail" text carried into an error message; longer ones are cut and marked.
 inline constexpr std::size_t kMaxCloudDetailChars = 1000;
+
+// Whole-exchange deadlines of the service requests. The read time-outs (25 s, 65 s for discovery)
+// bound only each silence, so a service sending one byte every few seconds could otherwise hold
+// sign-in, sync or recovery for ever. A live service answers in well under a second and a slow
+// one within its read time-out; the deadline adds room for a full read time-out of silence plus
+// a recovery page of a megabyte or more on a link of about 100 kbit/s. Discovery's search may
+// keep the service silent for its whole 65 s before the answer starts.
+inline constexpr long kCloudRequestDeadlineMs = 120'000;
+inline constexpr long kCloudDiscoveryDeadlineMs = 180'000;
+
+// What one recovery may gather before it ends with a CloudError, so that a service that never
+// stops sending forward-moving pages cannot hold the client for ever or fill its memory. A real
+// record (manifest and receipt) is about 16 KB: the byte bound holds some 60,000 of them, the
+// record bound is the number of Twins the application is made to list, and an hour is 4,000
+// pages at almost a second each. Each page also has its own deadline, so a recovery ends at the
+// latest one page deadline after its time is up.
+struct RecoveryLimits {
+  std::size_t max_records = 100'000;
+  std::size_t max_bytes = std::size_t{1} << 30;  // canonical JSON of manifests and receipts
+  std::chrono::milliseconds max_duration = std::chrono::minutes(60);
+};
 
 // InvalidInput unless `record` (a manifest or receipt that came from the service) is within
 // kMaxCloudRecordBytes in canonical JSON and kMaxCloudRecordDepth levels of nesting. `what`
@@ -84,7 +106,8 @@ class CloudClient {
   // already checked with verify_receipt.
   Json register_manifest(const Json& manifest);
   // Every registration item of the account, each receipt checked, in the order received.
-  std::vector<Json> recover();
+  // CloudError when the service sends more than `limits` allow.
+  std::vector<Json> recover(const RecoveryLimits& limits = {});
   // Asks for public web candidates. A preview without consent: CloudError, nothing sent.
   Json discover(const std::string& twin_id, const std::string& query,
                 const std::optional<std::string>& preview = std::nullopt, bool consent = false);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -260,6 +261,16 @@ Url parse_url(const std::string& text) {
   return out;
 }
 
+// libcurl opens the file named by SSLKEYLOGFILE when it starts and then has OpenSSL write the
+// secrets of every TLS connection to it: anyone who can set the environment could read all
+// traffic with the service. Unsetting the variable later would not help, so the logging callback
+// is taken off each connection's TLS context, after libcurl has set it up and before the
+// handshake.
+CURLcode without_key_logging(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(ssl_ctx), nullptr);
+  return CURLE_OK;
+}
+
 template <typename T>
 void set(CURL* curl, CURLoption option, T value) {
   if (curl_easy_setopt(curl, option, value) != CURLE_OK) {
@@ -280,6 +291,12 @@ void curl_global_setup() {
   std::call_once(g_curl_once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       throw HttpTransportError(Kind::Other, "libcurl could not be initialised");
+    }
+    // Every TLS context is handed to without_key_logging as an OpenSSL one.
+    const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+    if (!version || !version->ssl_version ||
+        std::string_view(version->ssl_version).rfind("OpenSSL/", 0) != 0) {
+      throw HttpTransportError(Kind::Other, "libcurl is not built with OpenSSL");
     }
     CURL* probe = curl_easy_init();
     if (!probe) throw HttpTransportError(Kind::Other, "libcurl could not be initialised");
@@ -403,6 +420,7 @@ HttpResponse CurlSession::send(const HttpRequest& request) {
   // Certificates and host names verified against the system store (or a test's own CA).
   set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(curl, CURLOPT_SSL_CTX_FUNCTION, &without_key_logging);
   if (transfer.hooks && !transfer.hooks->ca_file.empty()) {
     set(curl, CURLOPT_CAINFO, transfer.hooks->ca_file.c_str());
     set(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));

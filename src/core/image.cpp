@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -17,6 +20,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <vips/vips8>
+
+// After <cstdio>: the JPEG library's header needs FILE declared.
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include "core/errors.hpp"
 #include "core/file_descriptor.hpp"
@@ -448,11 +455,160 @@ void check_jpeg_structure(const Input& input) {
   }
 }
 
+// ---- Entropy-coded data that ends early -------------------------------------------------------
+
+// libjpeg meets the end of a scan's data before the scan's last block only with a warning, and
+// then decodes the rest of the picture from zeros: a few hundred bytes become a grey raster of
+// whatever size the header announces. The image library used for the real decode cannot be told
+// to fail on that one warning alone (only on every warning, which would refuse harmless damage
+// such as stray bytes before a marker), so the entropy-coded data is walked once with libjpeg
+// itself beforehand: Huffman decoding only, no picture made. For a single-scan image that is
+// one row of blocks at a time; a multi-scan (progressive) image is gathered into libjpeg's
+// coefficient buffer as the real decode does, and the walk stops at the first block past the
+// data, before the rest of that buffer is touched.
+
+struct JpegCheck {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  jpeg_source_mgr source{};
+  std::jmp_buf escape{};
+  int failure_code = 0;       // the libjpeg message that ended the walk
+  char failure[JMSG_LENGTH_MAX] = {};
+  const Input* input = nullptr;
+  std::uint64_t offset = 0;   // next byte of a file to read
+  std::uint8_t buffer[1 << 16] = {};
+  std::uint8_t end_marker[2] = {0xFF, JPEG_EOI};
+  int read_errno = 0;
+};
+
+JpegCheck* check_of(j_common_ptr info) { return static_cast<JpegCheck*>(info->client_data); }
+
+[[noreturn]] void jpeg_check_error(j_common_ptr info) {
+  JpegCheck* check = check_of(info);
+  check->failure_code = info->err->msg_code;
+  info->err->format_message(info, check->failure);
+  std::longjmp(check->escape, 1);
+}
+
+void jpeg_check_message(j_common_ptr info, int level) {
+  // Warnings other than data that ends early are left to the real decode, which recovers from
+  // them as before; trace messages are dropped.
+  if (level == -1 &&
+      (info->err->msg_code == JWRN_HIT_MARKER || info->err->msg_code == JWRN_JPEG_EOF)) {
+    jpeg_check_error(info);
+  }
+}
+
+void jpeg_check_output(j_common_ptr) {}
+
+void jpeg_check_init_source(j_decompress_ptr) {}
+
+boolean jpeg_check_fill(j_decompress_ptr info) {
+  JpegCheck* check = check_of(reinterpret_cast<j_common_ptr>(info));
+  std::size_t got = 0;
+  if (check->input->fd >= 0) {
+    // pread: the descriptor's offset, which the image library reads with, is left alone.
+    while (true) {
+      const ssize_t n = ::pread(check->input->fd, check->buffer, sizeof check->buffer,
+                                static_cast<off_t>(check->offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        check->read_errno = errno;
+        ERREXIT(info, JERR_FILE_READ);
+      }
+      got = static_cast<std::size_t>(n);
+      break;
+    }
+  } else if (check->offset < check->input->data.size()) {
+    got = std::min<std::size_t>(sizeof check->buffer, check->input->data.size() - check->offset);
+    std::memcpy(check->buffer, check->input->data.data() + check->offset, got);
+  }
+  check->offset += got;
+  if (got == 0) {
+    WARNMS(info, JWRN_JPEG_EOF);  // refused by jpeg_check_message
+    info->src->next_input_byte = check->end_marker;
+    info->src->bytes_in_buffer = 2;
+    return TRUE;
+  }
+  info->src->next_input_byte = check->buffer;
+  info->src->bytes_in_buffer = got;
+  return TRUE;
+}
+
+void jpeg_check_skip(j_decompress_ptr info, long count) {
+  if (count <= 0) return;
+  auto left = static_cast<std::size_t>(count);
+  while (left > info->src->bytes_in_buffer) {
+    left -= info->src->bytes_in_buffer;
+    info->src->bytes_in_buffer = 0;
+    jpeg_check_fill(info);
+  }
+  info->src->next_input_byte += left;
+  info->src->bytes_in_buffer -= left;
+}
+
+void jpeg_check_term_source(j_decompress_ptr) {}
+
+// Runs the walk; false (with the check's failure set) when libjpeg gave up or the data ended
+// early. Nothing here may own memory that needs a destructor: libjpeg leaves by longjmp.
+bool walk_jpeg_entropy(JpegCheck& check) {
+  jpeg_decompress_struct& info = check.info;
+  info.err = jpeg_std_error(&check.errors);
+  check.errors.error_exit = jpeg_check_error;
+  check.errors.emit_message = jpeg_check_message;
+  check.errors.output_message = jpeg_check_output;
+  if (setjmp(check.escape)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  info.client_data = &check;
+  check.source.init_source = jpeg_check_init_source;
+  check.source.fill_input_buffer = jpeg_check_fill;
+  check.source.skip_input_data = jpeg_check_skip;
+  check.source.resync_to_restart = jpeg_resync_to_restart;
+  check.source.term_source = jpeg_check_term_source;
+  info.src = &check.source;
+  jpeg_read_header(&info, TRUE);
+  // The cheapest output: an eighth of the size, luma alone where the data allows it. Every
+  // block is still Huffman-decoded.
+  info.scale_num = 1;
+  info.scale_denom = 8;
+  info.dct_method = JDCT_IFAST;
+  info.do_fancy_upsampling = FALSE;
+  if (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_GRAYSCALE) {
+    info.out_color_space = JCS_GRAYSCALE;
+  }
+  // A multi-scan image is read whole here, into the coefficient buffer.
+  jpeg_start_decompress(&info);
+  if (info.output_height > 1) jpeg_skip_scanlines(&info, info.output_height - 1);
+  // The last row needs the last row of blocks decoded.
+  JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                            info.output_width * info.output_components, 1);
+  while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, row, 1);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+void check_jpeg_entropy(const Input& input) {
+  auto check = std::make_unique<JpegCheck>();
+  check->input = &input;
+  if (walk_jpeg_entropy(*check)) return;
+  if (check->failure_code == JERR_FILE_READ && check->read_errno != 0) {
+    throw SystemError(check->read_errno, std::string("Could not read the image: ") +
+                                             std::strerror(check->read_errno));
+  }
+  throw InvalidInput(std::string("Unable to decode image: ") + check->failure);
+}
+
 RgbImage decode_vips(Format format, const Input& input, bool apply_orientation) {
   try {
     VImage image = open_vips(format, input);
     check_pixel_guard(image.width(), image.height());
-    if (format == Format::Jpeg) check_jpeg_structure(input);
+    if (format == Format::Jpeg) {
+      check_jpeg_structure(input);
+      check_jpeg_entropy(input);
+    }
     const int orientation = apply_orientation ? orientation_of(image) : 1;
     return apply_exif_orientation(render_rgb(normalise_to_rgb8(image)), orientation);
   } catch (const vips::VError& e) {

@@ -84,9 +84,10 @@ ImageSize read_image_size(ByteView data);
 // `apply_orientation` turns/flips by the EXIF orientation tag. Safe to call from several
 // threads. Failures as read_image_size, plus InvalidInput when the pixel guard is exceeded
 // (checked from the header, before any pixel is decoded) and for truncated or damaged data
-// (JPEG data libjpeg only warns about is decoded as libjpeg recovers it). A JPEG that ends
-// before its end-of-image marker, or has more than 500 scans, is refused before decoding; other
-// damage is found while decoding, before a raster of the whole picture has been filled.
+// (JPEG data libjpeg only warns about is decoded as libjpeg recovers it, except scan data that
+// ends before the picture does). A JPEG that ends before its end-of-image marker, has more than
+// 500 scans, or whose scan data ends early, is refused before decoding; other damage is found
+// while decoding, before a raster of the whole picture has been filled.
 RgbImage decode_image(const std::filesystem::path& path, bool apply_orientation = false);
 RgbImage decode_image(ByteView data, bool apply_orientation = false);
 

@@ -46,7 +46,8 @@ constexpr SpecialAddressBlock kBlocks[] = {
     {"224.0.0.0/4", false, "Multicast"},
     {"240.0.0.0/4", false, "Reserved"},
     {"255.255.255.255/32", false, "Limited Broadcast"},
-    // IPv6 (IPv4-mapped addresses, ::ffff:0:0/96, are judged by the IPv4 rows above)
+    // IPv6 (IPv4-mapped addresses, ::ffff:0:0/96, are judged by the IPv4 rows above; the
+    // other forms that carry an IPv4 address are listed in kCarriers below)
     {"::1/128", false, "Loopback Address"},
     {"::/128", false, "Unspecified Address"},
     {"64:ff9b::/96", true, "IPv4-IPv6 Translat."},
@@ -72,6 +73,17 @@ constexpr SpecialAddressBlock kBlocks[] = {
     {"fc00::/7", false, "Unique-Local"},
     {"fe80::/10", false, "Link-Local Unicast"},
     {"ff00::/8", false, "Multicast"},
+};
+
+// Prefixes whose last 32 bits are an IPv4 address that the traffic ends up at: the well-known
+// NAT64 prefix (a gateway on an IPv6-only network connects to the address inside), the
+// IPv4-compatible form and the SIIT (IPv4-translated) form. Such an address is global only when
+// the IPv4 address inside is. The local-use NAT64 prefix, 6to4 and Teredo also carry IPv4
+// addresses, but their rows above refuse them whatever they carry.
+constexpr std::string_view kCarriers[] = {
+    "64:ff9b::/96",     // NAT64 well-known prefix
+    "::/96",            // IPv4-compatible (deprecated)
+    "::ffff:0:0:0/96",  // SIIT, IPv4-translated
 };
 
 // Every address as 16 bytes; an IPv4 address as its IPv4-mapped IPv6 form, so that a mapped
@@ -101,19 +113,32 @@ struct Block {
   bool global = false;
 };
 
+Block parse_block(std::string_view prefix, bool global) {
+  std::size_t slash = prefix.find('/');
+  if (slash == std::string_view::npos) throw std::logic_error("bad address block");
+  std::string address(prefix.substr(0, slash));
+  int length = std::stoi(std::string(prefix.substr(slash + 1)));
+  auto base = parse_address(address);
+  if (!base) throw std::logic_error("bad address block");
+  if (address.find(':') == std::string::npos) length += 96;
+  return {*base, length, global};
+}
+
 const std::vector<Block>& blocks() {
   static const std::vector<Block> parsed = [] {
     std::vector<Block> out;
     for (const SpecialAddressBlock& entry : kBlocks) {
-      std::string_view prefix = entry.prefix;
-      std::size_t slash = prefix.find('/');
-      std::string address(prefix.substr(0, slash));
-      int length = std::stoi(std::string(prefix.substr(slash + 1)));
-      auto base = parse_address(address);
-      if (!base || slash == std::string_view::npos) throw std::logic_error("bad address block");
-      if (address.find(':') == std::string::npos) length += 96;
-      out.push_back({*base, length, entry.globally_reachable});
+      out.push_back(parse_block(entry.prefix, entry.globally_reachable));
     }
+    return out;
+  }();
+  return parsed;
+}
+
+const std::vector<Block>& carriers() {
+  static const std::vector<Block> parsed = [] {
+    std::vector<Block> out;
+    for (std::string_view prefix : kCarriers) out.push_back(parse_block(prefix, false));
     return out;
   }();
   return parsed;
@@ -134,15 +159,32 @@ bool within(const Address& address, const Block& block) {
 
 std::span<const SpecialAddressBlock> special_address_blocks() { return kBlocks; }
 
+namespace {
+
+bool table_says_global(const Address& address) {
+  const Block* best = nullptr;
+  for (const Block& block : blocks()) {
+    if (within(address, block) && (!best || block.length > best->length)) best = &block;
+  }
+  return best == nullptr || best->global;
+}
+
+}  // namespace
+
 bool is_globally_routable(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
   auto address = parse_address(std::string(text));
   if (!address) return false;
-  const Block* best = nullptr;
-  for (const Block& block : blocks()) {
-    if (within(*address, block) && (!best || block.length > best->length)) best = &block;
+  if (!table_says_global(*address)) return false;
+  for (const Block& carrier : carriers()) {
+    if (!within(*address, carrier)) continue;
+    Address inside{};  // the IPv4 address it carries, in its mapped form
+    inside[10] = 0xFF;
+    inside[11] = 0xFF;
+    std::memcpy(inside.data() + 12, address->data() + 12, 4);
+    return table_says_global(inside);
   }
-  return best == nullptr || best->global;
+  return true;
 }
 
 }  // namespace lumitra

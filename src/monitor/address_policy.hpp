@@ -18,7 +18,9 @@ struct SpecialAddressBlock {
 std::span<const SpecialAddressBlock> special_address_blocks();
 
 // True when `address`, a numeric IPv4 (dotted quad) or IPv6 address without brackets or zone,
-// is globally routable. An IPv4-mapped IPv6 address is judged by the IPv4 address it carries.
+// is globally routable. An IPv6 address that carries an IPv4 address the traffic is delivered
+// to (IPv4-mapped, well-known NAT64, IPv4-compatible, SIIT) is judged by that IPv4 address as
+// well; the local-use NAT64 prefix, 6to4 and Teredo are refused whatever they carry.
 // Anything that is not such a numeric address: false.
 bool is_globally_routable(std::string_view address);
 
