@@ -248,6 +248,12 @@ bool LumitraApp::_storage_busy() {
                                      "managing local storage."));
     return true;
   }
+  if (single_protection_in_progress()) {
+    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
+                      QStringLiteral("Wait for the file being protected to finish before "
+                                     "managing local storage."));
+    return true;
+  }
   return false;
 }
 
