@@ -639,9 +639,11 @@ TEST_F(GuiTest, WindowPaintsAndKeepsItsRulesWhileAFileIsProtected) {
                 "warning|Storage operation deferred|Wait for the file being protected to finish "
                 "before managing local storage."}));
   // Another page and back: the page built again still shows the work.
-  click(app->sidebar, "My Twins");
+  find_button(app->sidebar, "My Twins")->click();
+  EXPECT_EQ(app->current_page, "twins");
   find_button(app->sidebar, "Protect Image / Video")->click();
-  EXPECT_TRUE(app->protect_busy->isVisible());
+  QTRY_VERIFY(app->protect_busy && app->protect_busy->isVisible());
+  EXPECT_FALSE(app->protect_button->isEnabled());
 
   dialogs->shown.clear();
   slow.release = true;
@@ -763,7 +765,7 @@ TEST_F(GuiTest, ContentAlreadyProtectedIsAskedAboutFirst) {
   EXPECT_EQ(dialogs->boxes()[1].rfind("information|Protection Complete|", 0), 0u);
   EXPECT_EQ(ops.protect_passwords, std::vector<std::string>{"secret"});
 
-  // Other bytes under another name: no question.
+  // The same bytes under another name are not looked at (no file is hashed for a new name).
   dialogs->shown.clear();
   app->protect_source = renamed_copy;
   click(app->content, "SELECT & PROTECT");
@@ -825,7 +827,7 @@ TEST(Theme, TextContrastIsAtLeastFourAndAHalf) {
       {note, kRow, "row note"},                   {note, "#343638", "placeholder in entry"},
       {QColor("#FFFFFF"), kAccent, "button"},     {QColor("#FFFFFF"), kAccentHover, "hover"},
       {QColor("#FFFFFF"), kAccentPressed, "pressed"},
-      {QColor(kSignedOut), kSidebar, "signed out"}, {QColor(kRetained), kSidebar, "retained"},
+      {QColor(colours::kSignedOut), kSidebar, "signed out"}, {QColor(kRetained), kSidebar, "retained"},
       {QColor(kSignedIn), kSidebar, "signed in"}, {QColor("#5AA9E6"), kSidebar, "link"},
       {QColor(0xF2, 0x8B, 0x82), kSurface, "failed file"},
   };
