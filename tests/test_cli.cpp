@@ -295,10 +295,10 @@ TEST_F(CliTest, VersionStorageLabelsAndLibraryWarnings) {
   // The library's complaint about an odd EXIF block goes to the log, not the terminal.
   const fs::path odd = tmp_.path() / "in" / "odd-exif.jpg";
   fs::create_directories(odd.parent_path());
-  const Bytes plain = encode_jpeg(test::photo_like(640, 480, 11), 90);
+  const Bytes plain = encode_jpeg(test::photo_like(1024, 768, 11), 90);
   test::write_file(odd, jpeg_with_odd_resolution_unit(std::string(plain.begin(), plain.end())));
   run = cli(data, signed_in({"protect", odd.string()}));  // decodes the file, as verify would
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.err.find("EXIF"), std::string::npos) << run.err;
   const std::string log = test::read_file(data / "logs" / "lumitra.log");
   EXPECT_NE(log.find("unknown EXIF resolution unit"), std::string::npos) << log;
