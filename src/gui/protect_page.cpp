@@ -362,6 +362,12 @@ void LumitraApp::_start_single_protection(std::shared_ptr<CloudClient> client,
                                   path_text(twin.manifest_path));
         }
         if (protect_next_steps && current_page == "protect") protect_next_steps->show();
+        // The key exists now: the note about making it no longer applies.
+        if (content) {
+          if (auto* note = content->findChild<QLabel*>(QStringLiteral("first_key_note"))) {
+            note->parentWidget()->hide();
+          }
+        }
         _populate_twin_list();
         _refresh_account_status();
         dialogs().information(this, QStringLiteral("Protection Complete"),

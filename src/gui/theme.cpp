@@ -89,13 +89,13 @@ QString style_sheet() {
              // Sidebar buttons that show a page: flat and left-aligned, the current one marked
              // with a bar and a lighter ground; the filled buttons are actions.
              "QPushButton[kind=\"page\"] { background: transparent; color: %8; text-align: left;"
-             "  padding-left: 14px; border-radius: 0; border-left: 4px solid transparent; }"
+             "  padding-left: 10px; border-radius: 0; border-left: 4px solid transparent; }"
              "QPushButton[kind=\"page\"]:hover { background: #34373C; }"
              "QPushButton[kind=\"link\"] { background: transparent; color: #5AA9E6;"
              "  text-align: left; padding: 2px 4px; text-decoration: underline; }"
              "QPushButton[kind=\"link\"]:hover { background: #34373C; }"
              "QPushButton[kind=\"page\"][current=\"true\"] { background: %10;"
-             "  border-left: 4px solid #5AA9E6; font-weight: bold; }"
+             "  border-left: 4px solid #5AA9E6; }"
              "QLineEdit { background: #343638; color: %8; border: 2px solid #565B5E;"
              "  border-radius: 6px; padding: 4px 8px; lineedit-password-character: 42;"
              "  selection-background-color: %3; }"
