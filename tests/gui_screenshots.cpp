@@ -59,6 +59,18 @@ void settle() {
   for (int i = 0; i < 10; ++i) QApplication::processEvents();
 }
 
+// Waits for the window's workers (a protection, a sign-in or sign-up, a file's preview).
+void wait_for_work(const LumitraApp& app) {
+  for (int i = 0; i < 6000; ++i) {
+    const bool busy = app.single_protection_in_progress() || app.account_busy() ||
+                      (app.preview_task && app.preview_task->running());
+    if (!busy) break;
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  settle();
+}
+
 class Shooter {
  public:
   Shooter(QString dir, QWidget* window) : dir_(std::move(dir)), window_(window) {}
@@ -221,8 +233,10 @@ int main(int argc, char** argv) {
   dialogs->prompt_answers = {given(email), given(password), token};
   dialogs->yes_no_answers = {true};
   app.signup_cloud_account();
+  wait_for_work(app);
   dialogs->prompt_answers = {given(email), given(password)};
   app.connect_cloud_account();
+  wait_for_work(app);
   if (!app.cloud_client) {
     std::fprintf(stderr, "signing in failed; see the last box\n");
     return 1;
@@ -242,9 +256,12 @@ int main(int argc, char** argv) {
                                                            : encode_jpeg(image, 92));
     dialogs->files = {path_text(source)};
     app.select_protect_image();
+    wait_for_work(app);
     if (app.password_entry) app.password_entry->setText(QStringLiteral("screenshot signing key"));
     if (i == 0) shooter.shot(QStringLiteral("protect-ready"));
     app.protect_image();
+    if (i == 0) shooter.shot(QStringLiteral("protect-running"));
+    wait_for_work(app);
   }
   shooter.shot(QStringLiteral("protect-done"));
   pages(QStringLiteral("signed-in"));

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QDeadlineTimer>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -132,6 +133,19 @@ inline QPushButton* find_button(QWidget* root, const QString& text) {
   return nullptr;
 }
 
+// Lets the work the window's workers are doing (a protection, a sign-in, a file's preview)
+// finish and its outcome arrive, as a person waits for it.
+inline void settle(LumitraApp& app) {
+  QDeadlineTimer deadline(60000);
+  while ((app.single_protection_in_progress() || app.account_busy() ||
+          (app.preview_task && app.preview_task->running())) &&
+         !deadline.hasExpired()) {
+    QTest::qWait(2);
+  }
+  EXPECT_FALSE(deadline.hasExpired()) << "the window's work did not end";
+}
+
+// Presses the button and waits for what it started, as a person does.
 inline void click(QWidget* root, const QString& text) {
   QPushButton* b = find_button(root, text);
   ASSERT_NE(b, nullptr) << text.toStdString();
@@ -142,6 +156,7 @@ inline void click(QWidget* root, const QString& text) {
   if (app && !already_running && app->cloud_action_running()) {
     ASSERT_TRUE(QTest::qWaitFor([app] { return !app->cloud_action_running(); }, 120000));
   }
+  if (app) settle(*app);
 }
 
 inline std::vector<std::string> label_texts(QWidget* root) {

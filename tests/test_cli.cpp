@@ -304,6 +304,80 @@ TEST_F(CliTest, FailuresAndUsageHaveTheirOwnExitStatus) {
   }
 }
 
+// A JPEG whose EXIF block gives a resolution unit no one defines (5), which the image library
+// warns about while decoding.
+std::string jpeg_with_odd_resolution_unit(const std::string& jpeg) {
+  auto u16 = [](std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto u32 = [&](std::string& out, unsigned v) {
+    u16(out, v & 0xFFFF);
+    u16(out, v >> 16);
+  };
+  std::string tiff = "II";
+  u16(tiff, 42);
+  u32(tiff, 8);
+  u16(tiff, 3);  // entries: XResolution, YResolution, ResolutionUnit
+  const unsigned rationals = 8 + 2 + 3 * 12 + 4;
+  for (unsigned tag : {0x011Au, 0x011Bu}) {
+    u16(tiff, tag);
+    u16(tiff, 5);  // RATIONAL
+    u32(tiff, 1);
+    u32(tiff, rationals + (tag == 0x011A ? 0 : 8));
+  }
+  u16(tiff, 0x0128);
+  u16(tiff, 3);  // SHORT
+  u32(tiff, 1);
+  u16(tiff, 5);
+  u16(tiff, 0);
+  u32(tiff, 0);  // no next IFD
+  for (int i = 0; i < 2; ++i) {
+    u32(tiff, 72);
+    u32(tiff, 1);
+  }
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  std::string segment = "\xFF\xE1";
+  segment += static_cast<char>(((body.size() + 2) >> 8) & 0xFF);
+  segment += static_cast<char>((body.size() + 2) & 0xFF);
+  segment += body;
+  return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+TEST_F(CliTest, VersionStorageLabelsAndLibraryWarnings) {
+  const fs::path data = tmp_.path() / "data";
+  auto run = cli(data, {"--version"}, "");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("lumitra-cli " + std::string(APP_VERSION), 0), 0u) << run.out;
+
+  // People read labels and units; scripts keep the report's keys.
+  run = cli(data, {"storage", "report"}, "");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const char* label : {"Data folder:", "Drive free:", "SQLite database and journals:",
+                            "Twin files and manifests:", "Other protected data:"}) {
+    EXPECT_NE(run.out.find(label), std::string::npos) << label << "\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find("app_total"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("disk_free"), std::string::npos) << run.out;
+  run = cli(data, {"storage", "report", "--json"}, "");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Json report = json_of(run);
+  for (const char* key : {"lumitra_data_dir", "disk_free", "database", "app_total"}) {
+    EXPECT_NE(report.find(key), nullptr) << key;
+  }
+
+  // The library's complaint about an odd EXIF block goes to the log, not the terminal.
+  const fs::path odd = tmp_.path() / "in" / "odd-exif.jpg";
+  fs::create_directories(odd.parent_path());
+  const Bytes plain = encode_jpeg(test::photo_like(1024, 768, 11), 90);
+  test::write_file(odd, jpeg_with_odd_resolution_unit(std::string(plain.begin(), plain.end())));
+  run = cli(data, signed_in({"protect", odd.string()}));  // decodes the file, as verify would
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.err.find("EXIF"), std::string::npos) << run.err;
+  const std::string log = test::read_file(data / "logs" / "lumitra.log");
+  EXPECT_NE(log.find("unknown EXIF resolution unit"), std::string::npos) << log;
+}
+
 TEST_F(CliTest, EveryCommandHasItsOwnHelp) {
   for (const char* command :
        {"protect", "verify", "sync", "restore", "list", "export-evidence", "storage"}) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -13,6 +16,7 @@
 #include <QScrollArea>
 #include <QTest>
 #include <QImage>
+#include <QProgressBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <atomic>
@@ -31,16 +35,21 @@
 #include "client/http.hpp"
 #include "config.hpp"
 #include "core/errors.hpp"
+#include "core/hashing.hpp"
+#include "core/image.hpp"
 #include "core/json.hpp"
 #include "core/registry.hpp"
 #include "core/sqlite.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"
 #include "gui/twin_list.hpp"
 #include "gui/widgets.hpp"
 #include "gui_support.hpp"
+#include "support/images.hpp"
 #include "support/support.hpp"
+#include "core/storage_manager.hpp"
 
 namespace lumitra::gui {
 namespace {
@@ -97,13 +106,14 @@ Qt::CursorShape cursor_now() {
 
 Backend scripted_backend(TwinOperations& ops) {
   Backend b = Backend::real();
+  const std::thread::id main_thread = std::this_thread::get_id();
   b.new_client = []() -> std::shared_ptr<CloudClient> {
     throw CloudError("Pinned server public key is missing");
   };
-  b.protect = [&ops](Registry& registry, const fs::path& source, const std::string& password,
+  b.protect = [&ops, main_thread](Registry& registry, const fs::path& source, const std::string& password,
                      CloudClient* client) -> ProtectedTwin {
     EXPECT_NE(client, nullptr);
-    EXPECT_EQ(cursor_now(), Qt::WaitCursor) << "protection blocks the window: busy cursor";
+    EXPECT_NE(std::this_thread::get_id(), main_thread) << "protection runs on a worker";
     ops.protect_passwords.push_back(password);
     if (!ops.protect) throw OperationError("protect not scripted");
     return ops.protect(registry, source, password);
@@ -210,7 +220,7 @@ TEST_F(GuiTest, StartUpState) {
             (std::vector<std::string>{
                 "LUMITRA", "4.4.0\n" + std::string(BUILD_CHANNEL), "Protect Image / Video",
                 "\u25CF Not signed in", "Connect Account", "Sign Out", "Create Account",
-                "Recover Registrations", "Sync Pending Twins", "My Twins", "Verify Twin",
+                "Enter verification token\u2026", "Recover Registrations", "Sync Pending Twins", "My Twins", "Verify Twin",
                 "Web Search", "Storage & Recovery", "<stretch>", ""}));
   EXPECT_EQ(app->account_status_label->font().pixelSize(), 12);
   EXPECT_EQ(app->create_account_button->height(), 42);
@@ -698,6 +708,276 @@ TEST_F(GuiTest, FailedProtectionShowsTheMessageAndKeepsTheInputs) {
   EXPECT_EQ(app->password_entry->text(), "wrong");
   EXPECT_EQ(app->protect_status->text(), "");
   EXPECT_FALSE(app->selected_twin_id);
+}
+
+// ---- Protecting off the main thread, and the page around it --------------------------------
+
+// A protection that waits for the test to let it go, and says when it has begun.
+struct SlowProtection {
+  std::atomic<bool> begun{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> returned{false};
+  ProtectedTwin operator()(const fs::path& twins_dir) {
+    begun = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!release && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    returned = true;
+    return ProtectedTwin{"LM-SLOW0000000000000000", twins_dir / "LM-SLOW0000000000000000.jpg",
+                         twins_dir / "LM-SLOW0000000000000000.manifest.json"};
+  }
+};
+
+TEST_F(GuiTest, WindowPaintsAndKeepsItsRulesWhileAFileIsProtected) {
+  open();
+  sign_in();
+  SlowProtection slow;
+  ops.protect = [&](Registry&, const fs::path&, const std::string&) { return slow(cfg.twins_dir); };
+  const fs::path source = write_source("holiday.jpg");
+  dialogs->file_answers = {path_text(source)};
+  click(app->content, "Select Image / Video");
+  app->password_entry->setText("secret");
+  find_button(app->content, "SELECT & PROTECT")->click();  // not waited for
+  QTRY_VERIFY_WITH_TIMEOUT(slow.begun.load(), 10000);
+
+  // The page says what is going on, and the window resizes and paints meanwhile.
+  ASSERT_TRUE(app->protect_busy);
+  EXPECT_TRUE(app->protect_busy->isVisible());
+  EXPECT_NE(app->protect_busy->findChild<QProgressBar*>(), nullptr);
+  EXPECT_TRUE(has_label(app->content,
+                        "Protecting holiday.jpg\u2026 The window stays usable meanwhile."));
+  EXPECT_FALSE(app->protect_button->isEnabled());
+  for (const QSize size : {QSize(1400, 900), QSize(1050, 680)}) {
+    app->resize(size);
+    QTest::qWait(20);
+    const QImage shot = app->grab().toImage();
+    EXPECT_EQ(shot.size(), size * app->devicePixelRatio());
+    EXPECT_EQ(app->content->width(), size.width() - 210);
+  }
+  EXPECT_FALSE(slow.returned);
+
+  // What waited for the protection before is refused now, with its own message.
+  dialogs->shown.clear();
+  emit app->password_entry->returnPressed();
+  find_button(app->sidebar, "Sync Pending Twins")->click();
+  app->run_database_optimization();
+  EXPECT_EQ(dialogs->boxes(),
+            (std::vector<std::string>{
+                "warning|Protection in Progress|A file is being protected. Wait for it to finish.",
+                "warning|Protection in Progress|A file is being protected. Wait for it to finish.",
+                "warning|Storage operation deferred|Wait for the file being protected to finish "
+                "before managing local storage."}));
+  // Another page and back: the page built again still shows the work.
+  find_button(app->sidebar, "My Twins")->click();
+  EXPECT_EQ(app->current_page, "twins");
+  find_button(app->sidebar, "Protect Image / Video")->click();
+  QTRY_VERIFY(app->protect_busy && app->protect_busy->isVisible());
+  EXPECT_FALSE(app->protect_button->isEnabled());
+
+  dialogs->shown.clear();
+  slow.release = true;
+  settle(*app);
+  EXPECT_FALSE(app->protect_busy->isVisible());
+  EXPECT_TRUE(app->protect_button->isEnabled());
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
+                                  "information|Protection Complete|Lumitra Twin registered:\n\n"
+                                  "LM-SLOW0000000000000000"});
+  EXPECT_TRUE(app->protect_status->text().startsWith("Twin created successfully."));
+  // The next steps stand next to the result.
+  EXPECT_TRUE(find_button(app->content, "Show in My Twins")->isVisible());
+  EXPECT_TRUE(find_button(app->content, "Verify a copy")->isVisible());
+  click(app->content, "Show in My Twins");
+  EXPECT_EQ(app->current_page, "twins");
+}
+
+TEST_F(GuiTest, ClosingWaitsForTheFileBeingProtected) {
+  open();
+  sign_in();
+  SlowProtection slow;
+  ops.protect = [&](Registry&, const fs::path&, const std::string&) { return slow(cfg.twins_dir); };
+  app->protect_source = write_source("holiday.jpg");
+  app->password_entry->setText("secret");
+  find_button(app->content, "SELECT & PROTECT")->click();
+  QTRY_VERIFY_WITH_TIMEOUT(slow.begun.load(), 10000);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    slow.release = true;
+  });
+  auto registry = app->registry;
+  EXPECT_TRUE(app->close());
+  releaser.join();
+  EXPECT_TRUE(slow.returned) << "the window closed under the protection";
+  EXPECT_THROW(registry->count(), DatabaseError) << "closed after it";
+  dialogs->shown.clear();
+  QTest::qWait(50);
+  EXPECT_TRUE(dialogs->boxes().empty()) << "no box after the window closed";
+}
+
+TEST_F(GuiTest, ChoosingAFileShowsItAndClearsThePreviousResult) {
+  open();
+  const fs::path photo = tmp.path() / "beach.jpg";
+  test::write_file(photo, "");
+  {
+    const Bytes jpeg = encode_jpeg(test::photo_like(640, 480, 3), 90);
+    test::write_file(photo, std::string(jpeg.begin(), jpeg.end()));
+  }
+  // What a finished batch and an earlier protection left on the page.
+  app->protect_batch = std::make_unique<ProtectBatch>(
+      std::vector<fs::path>{tmp.path() / "a.jpg", tmp.path() / "b.jpg"});
+  click(app->sidebar, "Protect Image / Video");
+  ASSERT_TRUE(app->batch_panel);
+  app->protect_status->setText("Twin created successfully.");
+  app->protect_next_steps->show();
+
+  dialogs->file_answers = {path_text(photo)};
+  click(app->content, "Select Image / Video");
+  EXPECT_EQ(app->protect_status->text(), "");
+  EXPECT_FALSE(app->protect_next_steps->isVisible());
+  EXPECT_FALSE(app->protect_batch);
+  EXPECT_FALSE(app->batch_panel);
+  ASSERT_TRUE(app->protect_details);
+  EXPECT_EQ(app->protect_details->text().toStdString(),
+            pretty_size(static_cast<std::int64_t>(fs::file_size(photo))) +
+                " \u00B7 640 \u00D7 480 pixels");
+  ASSERT_FALSE(app->protect_preview->pixmap().isNull());
+  EXPECT_LE(std::max(app->protect_preview->pixmap().width(), app->protect_preview->pixmap().height()), 96);
+
+  // Before the first protection the page says what the password becomes; not once a key exists.
+  EXPECT_NE(app->content->findChild<QLabel*>("first_key_note"), nullptr);
+  test::write_file(cfg.keys_path, "{}");
+  click(app->sidebar, "Protect Image / Video");
+  EXPECT_EQ(app->content->findChild<QLabel*>("first_key_note"), nullptr);
+  EXPECT_EQ(app->protect_details->text().toStdString(),
+            pretty_size(static_cast<std::int64_t>(fs::file_size(photo))) +
+                " \u00B7 640 \u00D7 480 pixels")
+      << "the chosen file is previewed again";
+}
+
+TEST_F(GuiTest, ContentAlreadyProtectedIsAskedAboutFirst) {
+  open();
+  sign_in();
+  const fs::path source = write_source("holiday.jpg");
+  const fs::path renamed_copy = write_source("other-name.jpg");
+  // An earlier Twin of the same bytes, and one of another file with the same name.
+  fs::create_directories(cfg.twins_dir);
+  const auto earlier = [&](const std::string& id, const std::string& digest,
+                           const std::string& created) {
+    const fs::path manifest = cfg.twins_dir / (id + ".manifest.json");
+    test::write_file(manifest, R"({"original_file_sha256": ")" + digest + "\"}");
+    SqliteStatement insert = app->registry->db().prepare(
+        "INSERT INTO " + std::string(app->registry->current_table()) +
+        " VALUES (?, 'holiday.jpg', 'c', '{}', ?, '/x/t.jpg', ?, 'image', '{}')");
+    insert.bind(1, id).bind(2, manifest.string()).bind(3, created);
+    insert.run();
+  };
+  earlier("LM-SAME0000000000000000", sha256_file(source), "2026-03-04T05:06:07Z");
+  earlier("LM-OTHER000000000000000", std::string(64, '0'), "2026-05-01T00:00:00Z");
+  ops.protect = [&](Registry&, const fs::path&, const std::string&) {
+    return ProtectedTwin{"LM-NEW00000000000000000", "/x/n.jpg", "/x/n.manifest.json"};
+  };
+  const std::string question =
+      "question|Already Protected|This file is already protected as LM-SAME0000000000000000 on "
+      "2026-03-04 \u2014 protect again?";
+
+  app->protect_source = source;
+  app->password_entry->setText("secret");
+  dialogs->yes_no_answers = {false};
+  click(app->content, "SELECT & PROTECT");
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{question});
+  EXPECT_TRUE(ops.protect_passwords.empty()) << "nothing protected after No";
+
+  dialogs->shown.clear();
+  dialogs->yes_no_answers = {true};
+  click(app->content, "SELECT & PROTECT");
+  ASSERT_EQ(dialogs->boxes().size(), 2u);
+  EXPECT_EQ(dialogs->boxes()[0], question);
+  EXPECT_EQ(dialogs->boxes()[1].rfind("information|Protection Complete|", 0), 0u);
+  EXPECT_EQ(ops.protect_passwords, std::vector<std::string>{"secret"});
+
+  // The same bytes under another name are not looked at (no file is hashed for a new name).
+  dialogs->shown.clear();
+  app->protect_source = renamed_copy;
+  click(app->content, "SELECT & PROTECT");
+  ASSERT_EQ(dialogs->boxes().size(), 1u);
+  EXPECT_EQ(dialogs->boxes()[0].rfind("information|Protection Complete|", 0), 0u);
+}
+
+TEST_F(GuiTest, SidebarMarksThePageOnViewAndSetsPagesApartFromActions) {
+  open();
+  const auto marked = [&] {
+    std::vector<std::string> out;
+    for (QPushButton* b : app->sidebar->findChildren<QPushButton*>()) {
+      if (b->property("current").toBool()) out.push_back(shown_text(b).toStdString());
+    }
+    return out;
+  };
+  EXPECT_EQ(marked(), std::vector<std::string>{"Protect Image / Video"});
+  for (const auto& [button, page] : std::vector<std::pair<QString, std::string>>{
+           {"My Twins", "twins"}, {"Verify Twin", "verify"}, {"Web Search", "web_search"},
+           {"Storage & Recovery", "storage"}, {"Protect Image / Video", "protect"}}) {
+    click(app->sidebar, button);
+    EXPECT_EQ(app->current_page, page);
+    EXPECT_EQ(marked(), std::vector<std::string>{button.toStdString()});
+  }
+  for (const char* page : {"Protect Image / Video", "My Twins", "Verify Twin", "Web Search",
+                           "Storage & Recovery"}) {
+    EXPECT_EQ(find_button(app->sidebar, page)->property("kind").toString(), "page") << page;
+  }
+  for (const char* action : {"Connect Account", "Sign Out", "Create Account",
+                             "Recover Registrations", "Sync Pending Twins"}) {
+    EXPECT_NE(find_button(app->sidebar, action)->property("kind").toString(), "page") << action;
+  }
+  // Drawn apart: a page button is not filled like an action.
+  const QImage shot = app->grab().toImage();
+  QPushButton* page = find_button(app->sidebar, "My Twins");
+  QPushButton* action = find_button(app->sidebar, "Sync Pending Twins");
+  const QPoint page_spot = page->mapTo(app.get(), QPoint(page->width() - 8, 4));
+  const QPoint action_spot = action->mapTo(app.get(), QPoint(action->width() - 8, 4));
+  EXPECT_NE(shot.pixelColor(page_spot * app->devicePixelRatio()),
+            shot.pixelColor(action_spot * app->devicePixelRatio()));
+}
+
+// Every text colour of the theme against every ground it is drawn on: at least 4.5:1.
+TEST(Theme, TextContrastIsAtLeastFourAndAHalf) {
+  using namespace colours;
+  const QColor note = QApplication::palette().color(QPalette::PlaceholderText);
+  EXPECT_EQ(note, QColor(kNoteText));
+  struct Pair {
+    QColor text;
+    const char* ground;
+    const char* what;
+  };
+  const std::vector<Pair> pairs = {
+      {QColor(kText), kWindow, "text"},           {QColor(kText), kSidebar, "sidebar text"},
+      {QColor(kText), kSurface, "list text"},     {QColor(kText), kRow, "row text"},
+      {QColor(kText), kCurrentPage, "marked page"},
+      {QColor(kMutedText), kRow, "row note"},     {note, kWindow, "page note"},
+      {note, kSidebar, "version, summary"},       {note, kSurface, "list note"},
+      {note, kRow, "row note"},                   {note, "#343638", "placeholder in entry"},
+      {QColor("#FFFFFF"), kAccent, "button"},     {QColor("#FFFFFF"), kAccentHover, "hover"},
+      {QColor("#FFFFFF"), kAccentPressed, "pressed"},
+      {QColor(colours::kSignedOut), kSidebar, "signed out"}, {QColor(kRetained), kSidebar, "retained"},
+      {QColor(kSignedIn), kSidebar, "signed in"}, {QColor("#5AA9E6"), kSidebar, "link"},
+      {QColor(0xF2, 0x8B, 0x82), kSurface, "failed file"},
+  };
+  for (const Pair& pair : pairs) {
+    EXPECT_GE(contrast_ratio(pair.text, QColor(pair.ground)), 4.5) << pair.what;
+  }
+  // The formula itself: black on white is 21, a colour on itself 1.
+  EXPECT_NEAR(contrast_ratio(Qt::black, Qt::white), 21.0, 1e-9);
+  EXPECT_NEAR(contrast_ratio(QColor(kAccent), QColor(kAccent)), 1.0, 1e-9);
+  // The grey the notes had before: 4.15:1 on the page, 3.5:1 under the version.
+  EXPECT_LT(contrast_ratio(QColor(kDisabledText), QColor(kSidebar)), 4.5);
+}
+
+TEST(FileDialogs, StartInTheLastFolderThenPicturesThenHome) {
+  TempDir tmp;
+  EXPECT_EQ(dialog_start_folder(path_text(tmp.path())), path_text(tmp.path()));
+  const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  const QString fallback = QFileInfo(pictures).isDir() ? pictures : QDir::homePath();
+  EXPECT_EQ(dialog_start_folder(QString()), fallback);
+  EXPECT_EQ(dialog_start_folder(path_text(tmp.path() / "gone")), fallback);
 }
 
 // ---- My Twins ------------------------------------------------------------------------------

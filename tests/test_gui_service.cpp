@@ -174,6 +174,23 @@ TEST_F(GuiServiceTest, SignUpAnsweredNo) {
                                   "error|Connection failed|Lumitra account HTTP 403: E-mail "
                                   "address not confirmed yet"});
   EXPECT_EQ(state(), kSignedOutState);
+
+  // The token can be entered later, from the account controls; then the sign-in works.
+  dialogs->shown.clear();
+  dialogs->prompt_answers = {QString::fromStdString(" " + service->verification_token(email).value_or("") + " ")};
+  click(app->sidebar, "Enter verification token\u2026");
+  ASSERT_EQ(dialogs->shown.size(), 2u);
+  EXPECT_EQ(dialogs->shown[0].title, "Email verification");
+  EXPECT_EQ(dialogs->shown[0].text, "Paste only the token= value from the link:");
+  EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
+                                  "information|Verified|Your email is verified. Use Connect "
+                                  "Account to sign in."});
+  dialogs->shown.clear();
+  connect(email);
+  EXPECT_EQ(dialogs->boxes(),
+            std::vector<std::string>{"information|Connected|Signed in.\nRegistered Twins: 0"});
+  EXPECT_FALSE(find_button(app->sidebar, "Enter verification token\u2026")->isVisibleTo(app.get()))
+      << "hidden while signed in, as Create Account is";
 }
 
 TEST_F(GuiServiceTest, SignInRefreshRevokedSessionAndSignOut) {

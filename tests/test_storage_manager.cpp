@@ -1073,7 +1073,7 @@ class Maintenance : public ::testing::Test {
 
 TEST_F(Maintenance, OptimizeMakesAVerifiedOwnerOnlyBackupThenCompacts) {
   SqliteConnection& db = registry->db();
-  const std::int64_t before = size_of(cfg.db_path);
+  const std::int64_t before = StorageManager::database_and_journals(cfg.db_path);
   const std::string live_before = dump_database(cfg.db_path);
   const mode_t old_umask = ::umask(0);
   const JsonObject result = manager().optimize_sqlite(db);
@@ -1096,7 +1096,7 @@ TEST_F(Maintenance, OptimizeMakesAVerifiedOwnerOnlyBackupThenCompacts) {
   EXPECT_EQ(mode_of(files[0]), 0600);
 
   EXPECT_EQ(int_of(result, "before_bytes"), before);
-  EXPECT_EQ(int_of(result, "after_bytes"), size_of(cfg.db_path));
+  EXPECT_EQ(int_of(result, "after_bytes"), StorageManager::database_and_journals(cfg.db_path));
   EXPECT_LT(int_of(result, "after_bytes"), before - 40 * 16384 / 2);
   EXPECT_EQ(int_of(result, "bytes_reclaimed"), before - int_of(result, "after_bytes"));
   EXPECT_EQ(size_of(fs::path(cfg.db_path.string() + "-wal")), 0) << "checkpointed";
@@ -1323,7 +1323,9 @@ TEST_F(Maintenance, FailedDeletionRollsBackAndKeepsTheBackup) {
   EXPECT_EQ(backup_files(backups()).size(), 1u);
 }
 
-TEST_F(Maintenance, WriteAheadLogHoldingTheDataCanMakeTheFileGrow) {
+// Pages waiting in the write-ahead log move into the main file at the checkpoint: measured on
+// the main file alone the database would seem to grow (4 KB "before", 28 KB "after").
+TEST_F(Maintenance, SizesCountTheWriteAheadLogBeforeAndAfter) {
   SqliteConnection& db = registry->db();
   db.exec("DROP TABLE scratch");
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -1331,9 +1333,16 @@ TEST_F(Maintenance, WriteAheadLogHoldingTheDataCanMakeTheFileGrow) {
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   db.exec("CREATE TABLE bulk (data BLOB)");
   for (int i = 0; i < 20; ++i) db.exec("INSERT INTO bulk VALUES (randomblob(16384))");
+  const std::int64_t main_file = size_of(cfg.db_path);
+  const std::int64_t with_log = StorageManager::database_and_journals(cfg.db_path);
+  ASSERT_GT(with_log, main_file + 20 * 16384) << "the new rows wait in the log";
   const JsonObject result = manager().optimize_sqlite(db);
-  EXPECT_GT(int_of(result, "after_bytes"), int_of(result, "before_bytes"));
-  EXPECT_EQ(int_of(result, "bytes_reclaimed"), 0);
+  EXPECT_EQ(int_of(result, "before_bytes"), with_log);
+  EXPECT_EQ(int_of(result, "after_bytes"), StorageManager::database_and_journals(cfg.db_path));
+  EXPECT_LE(int_of(result, "after_bytes"), int_of(result, "before_bytes"));
+  EXPECT_GT(int_of(result, "after_bytes"), main_file) << "the rows are in the main file now";
+  EXPECT_EQ(int_of(result, "bytes_reclaimed"),
+            int_of(result, "before_bytes") - int_of(result, "after_bytes"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/secrets.hpp"
+#include "cli/storage_text.hpp"
 #include "cli/terminal_text.hpp"
 #include "cli/verdict_words.hpp"
 #include "client/cloud.hpp"
@@ -35,6 +36,7 @@
 #include "core/hashing.hpp"
 #include "core/image.hpp"
 #include "core/json.hpp"
+#include "core/library_log.hpp"
 #include "core/manifest.hpp"
 #include "core/registry.hpp"
 #include "core/storage_manager.hpp"
@@ -182,6 +184,7 @@ what the application keeps there: database, Twin media, caches, logs, backups. N
 struct Options {
   bool json = false;
   bool help = false;
+  bool version = false;
   std::optional<std::string> email;
   std::optional<int> password_fd;
   std::optional<int> key_password_fd;
@@ -223,6 +226,8 @@ Options parse(int argc, char** argv) {
       options.json = true;
     } else if (arg == "-h" || arg == "--help") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--email") {
       options.email = value(i, arg);
     } else if (arg == "--password-fd") {
@@ -544,17 +549,7 @@ int run_storage(const Options& options, const Config& cfg) {
     print_json(Json(report), true);
     return kExitOk;
   }
-  for (const auto& [name, value] : report) {
-    std::cout << name << ": ";
-    if (value.is_int() && name != "disk_percent") {
-      std::cout << pretty_size(value.as_int64());
-    } else if (value.is_string()) {
-      std::cout << terminal_text(value.as_string());
-    } else {
-      std::cout << write_json(value, JsonFormat::one_line());
-    }
-    std::cout << '\n';
-  }
+  print_storage_report(std::cout, report);
   return kExitOk;
 }
 
@@ -602,6 +597,10 @@ void print_sync_report(const PendingSyncReport& report, bool json) {
 }
 
 int run(const Options& options) {
+  if (options.version && !options.help) {
+    std::cout << "lumitra-cli " << APP_VERSION << " (" << BUILD_CHANNEL << ")\n";
+    return kExitOk;
+  }
   if (options.words.empty() || options.words[0] == "help") {
     if (options.words.size() >= 2) {
       const auto found = command_help().find(options.words[1]);
@@ -627,6 +626,7 @@ int run(const Options& options) {
   OPENSSL_init_crypto(0, nullptr);
   init_image_library();
   const Config& cfg = config();
+  route_library_messages(program_log_path(cfg.base_dir));
   if (command == "storage") return run_storage(options, cfg);
   Registry registry(cfg);
   Session session(options);

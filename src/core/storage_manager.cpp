@@ -368,12 +368,6 @@ void remove_unfinished_backups(const fs::path& backups) {
   }
 }
 
-std::int64_t size_of_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw SystemError::from_errno(errno, "read the size of", path);
-  return st.st_size;
-}
-
 std::string utc_text(double seconds, const char* format) {
   const auto whole = static_cast<std::time_t>(std::floor(seconds));
   std::tm parts{};
@@ -658,10 +652,7 @@ JsonObject StorageManager::report() const {
   const std::int64_t candidates_and_tmp = categories[1] + categories[2];
   const std::int64_t logs = categories[3];
   const std::int64_t backups = categories[4];
-  std::int64_t database = 0;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    database += _regular_file_size(fs::path(db_path_.string() + suffix));
-  }
+  const std::int64_t database = database_and_journals(db_path_);
   record.set("app_total", app_total);
   record.set("database", database);
   record.set("twin_media", twin_media);
@@ -672,6 +663,14 @@ JsonObject StorageManager::report() const {
              std::max<std::int64_t>(
                  0, app_total - database - candidates_and_tmp - logs - twin_media - backups));
   return record;
+}
+
+std::int64_t StorageManager::database_and_journals(const fs::path& db_path) {
+  std::int64_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    total += _regular_file_size(fs::path(db_path.string() + suffix));
+  }
+  return total;
 }
 
 bool StorageManager::_is_linklike(const fs::path& path) {
@@ -847,7 +846,9 @@ JsonObject StorageManager::optimize_sqlite(SqliteConnection& db) const {
   if (db.in_transaction()) {
     throw OperationError("Cannot optimize while the registry has a pending transaction");
   }
-  const std::int64_t before = st.st_size;
+  // Before and after are both the database with its journals: a checkpoint moves pages from
+  // the write-ahead log into the main file, so the main file alone can seem to grow.
+  const std::int64_t before = database_and_journals(db_path_);
   const VolumeUsage usage = usage_of(db_path_.parent_path());
   if (usage.free < static_cast<std::uint64_t>(_backup_space_needed(before))) {
     throw OperationError(
@@ -910,7 +911,7 @@ JsonObject StorageManager::optimize_sqlite(SqliteConnection& db) const {
   } catch (const SqliteError&) {
     // A busy log is checkpointed another time; the compaction itself is done.
   }
-  const std::int64_t after = size_of_file(db_path_);
+  const std::int64_t after = database_and_journals(db_path_);
   JsonObject result;
   result.set("backup_path", backup.string());
   result.set("before_bytes", before);
@@ -969,7 +970,8 @@ JsonObject StorageManager::archive_old_match_history(SqliteConnection& db, int d
   }
   result.set("archived", archived);
   result.set("backup_path", maintenance.at("backup_path"));
-  result.set("bytes_reclaimed", std::max<std::int64_t>(0, before - size_of_file(db_path_)));
+  result.set("bytes_reclaimed",
+             std::max<std::int64_t>(0, before - database_and_journals(db_path_)));
   return result;
 }
 

@@ -127,6 +127,8 @@ class StorageManager {
   // The size of a regular file (its own status, links not followed); 0 for anything else or
   // when the status cannot be read.
   static std::int64_t _regular_file_size(const std::filesystem::path& path);
+  // The database file with its "-wal", "-shm" and "-journal" companions (absent ones count 0).
+  static std::int64_t database_and_journals(const std::filesystem::path& db_path);
   // Sum of the regular files below a folder, never following links; 0 for a link or a
   // non-directory; folders that cannot be listed are passed over.
   static std::int64_t _sum_directory(const std::filesystem::path& folder);

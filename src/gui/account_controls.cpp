@@ -3,6 +3,7 @@
 // in the window.
 
 #include <QLabel>
+#include <algorithm>
 #include <QPushButton>
 
 #include "client/cloud.hpp"
@@ -69,6 +70,23 @@ std::shared_ptr<CloudClient> LumitraApp::_require_cloud() {
 void LumitraApp::_refresh_account_status() {
   if (!account_summary_label) return;  // the sidebar is not built yet
   if (!cloud_client || cloud_client->token().empty()) {
+    _apply_account_answer(std::nullopt, nullptr);
+    return;
+  }
+  std::optional<Json> answer;
+  std::exception_ptr error;
+  try {
+    BusyCursor busy;
+    answer = cloud_client->account();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  _apply_account_answer(std::move(answer), error);
+}
+
+void LumitraApp::_apply_account_answer(std::optional<Json> answer, std::exception_ptr error) {
+  if (!account_summary_label) return;
+  if (!cloud_client || cloud_client->token().empty()) {
     account_snapshot.reset();
     account_summary_label->clear();
     _update_account_controls();
@@ -76,14 +94,13 @@ void LumitraApp::_refresh_account_status() {
   }
   QString summary;
   try {
-    BusyCursor busy;
-    Json answer = cloud_client->account();
+    if (error) std::rethrow_exception(error);
     const auto count = registrations(answer);
     summary = count ? *count + QStringLiteral(" registered") : QStringLiteral("Account connected");
     account_snapshot = std::move(answer);
-  } catch (const CloudHTTPError& error) {
+  } catch (const CloudHTTPError& failure) {
     account_snapshot.reset();
-    if (error.status_code() == 401) {
+    if (failure.status_code() == 401) {
       // The service no longer knows the token. The client offers no way to forget it without
       // asking the service again, so the window drops the client; a later sign-in makes a
       // new one.
@@ -104,8 +121,15 @@ void LumitraApp::_refresh_account_status() {
   _update_account_controls();
 }
 
+bool LumitraApp::account_busy() const { return account_task && account_task->running(); }
+
 void LumitraApp::_update_account_controls() {
   if (!account_status_label || !connect_account_button || !sign_out_button) return;
+  // While a sign-in or sign-up is on its way, its buttons wait for it.
+  const bool busy = account_busy();
+  connect_account_button->setEnabled(!busy);
+  if (create_account_button) create_account_button->setEnabled(!busy);
+  if (verify_token_button) verify_token_button->setEnabled(!busy);
   if (!cloud_client || cloud_client->token().empty()) {
     account_status_label->setText(QStringLiteral("\u25CF Not signed in"));
     set_colour(account_status_label, colours::kSignedOut);
@@ -115,9 +139,15 @@ void LumitraApp::_update_account_controls() {
     if (create_account_button && create_account_holder_ && create_account_holder_->isHidden()) {
       create_account_holder_->show();
     }
+    if (verify_token_holder_ && verify_token_holder_->isHidden()) verify_token_holder_->show();
+    if (busy) {
+      account_status_label->setText(QStringLiteral("\u25CF ") + account_task->property("doing").toString());
+      set_colour(account_status_label, colours::kRetained);
+    }
     return;
   }
   if (create_account_button && create_account_holder_) create_account_holder_->hide();
+  if (verify_token_holder_) verify_token_holder_->hide();
   connect_account_button->setText(QStringLiteral("Refresh Account"));
   sign_out_button->setEnabled(true);
   if (!account_snapshot) {
@@ -150,36 +180,67 @@ void LumitraApp::connect_cloud_account() {
     }
     return;
   }
+  if (account_busy()) return;
+  std::shared_ptr<CloudClient> client;
+  std::optional<std::string> email;
+  std::optional<std::string> password;
   try {
-    std::shared_ptr<CloudClient> client = backend_.new_client();
-    const auto email = ask(dialogs(), this, QStringLiteral("Lumitra Sign In"),
-                           QStringLiteral("Email address:"));
+    client = backend_.new_client();
+    email = ask(dialogs(), this, QStringLiteral("Lumitra Sign In"),
+                QStringLiteral("Email address:"));
     if (!email) return;
-    const auto password = ask(dialogs(), this, QStringLiteral("Lumitra Sign In"),
-                              QStringLiteral("Password:"), true);
+    password = ask(dialogs(), this, QStringLiteral("Lumitra Sign In"),
+                   QStringLiteral("Password:"), true);
     if (!password) return;
-    {
-      BusyCursor busy;
-      client->login(*email, *password);
-    }
-    cloud_client = std::move(client);
-    cloud_email = strip_whitespace(*email);
-    _refresh_account_status();
-    if (!cloud_client) {
-      dialogs().warning(this, expired_title, expired_text);
-    } else if (account_snapshot) {
-      dialogs().information(this, QStringLiteral("Connected"),
-                            QStringLiteral("Signed in.\n") + registered_twins_line(account_snapshot));
-    } else {
-      dialogs().warning(this, QStringLiteral("Lumitra Account"),
-                        QStringLiteral("Login succeeded, but account status could not be "
-                                       "refreshed. Your in-app session is retained; use Refresh "
-                                       "Account to retry."));
-    }
   } catch (...) {
     dialogs().error(this, QStringLiteral("Connection failed"),
                     error_message(std::current_exception()));
+    return;
   }
+  // The sign-in and the first account answer are read on a worker; the window keeps painting.
+  struct SignedIn {
+    std::optional<Json> answer;
+    std::exception_ptr error;  // of the account answer only
+  };
+  if (!account_task) account_task = new WindowTask(this);
+  account_task->setProperty("doing", QStringLiteral("Signing in\u2026"));
+  account_task->start<SignedIn>(
+      this,
+      [client, email = *email, password = *password]() mutable {
+        client->login(email, password);
+        std::fill(password.begin(), password.end(), '\0');
+        SignedIn result;
+        try {
+          result.answer = client->account();
+        } catch (...) {
+          result.error = std::current_exception();
+        }
+        return result;
+      },
+      [this, client, email = *email, expired_title, expired_text](TaskOutcome<SignedIn> outcome) {
+        if (closed_) return;
+        _update_account_controls();
+        if (outcome.error) {
+          dialogs().error(this, QStringLiteral("Connection failed"), error_message(outcome.error));
+          return;
+        }
+        cloud_client = client;
+        cloud_email = strip_whitespace(email);
+        _apply_account_answer(std::move(outcome.value->answer), outcome.value->error);
+        if (!cloud_client) {
+          dialogs().warning(this, expired_title, expired_text);
+        } else if (account_snapshot) {
+          dialogs().information(this, QStringLiteral("Connected"),
+                                QStringLiteral("Signed in.\n") +
+                                    registered_twins_line(account_snapshot));
+        } else {
+          dialogs().warning(this, QStringLiteral("Lumitra Account"),
+                            QStringLiteral("Login succeeded, but account status could not be "
+                                           "refreshed. Your in-app session is retained; use "
+                                           "Refresh Account to retry."));
+        }
+      });
+  _update_account_controls();
 }
 
 void LumitraApp::sign_out_cloud_account() {
@@ -211,43 +272,101 @@ void LumitraApp::sign_out_cloud_account() {
   }
 }
 
+namespace {
+const QString kTokenTitle = QStringLiteral("Email verification");
+const QString kTokenLabel = QStringLiteral("Paste only the token= value from the link:");
+}  // namespace
+
 void LumitraApp::signup_cloud_account() {
+  if (account_busy()) return;
+  // Used for this action only: it never signs in and is not kept.
+  std::shared_ptr<CloudClient> client;
+  std::optional<std::string> email;
+  std::optional<std::string> password;
   try {
-    // Used for this action only: it never signs in and is not kept.
-    std::shared_ptr<CloudClient> client = backend_.new_client();
+    client = backend_.new_client();
     const QString title = QStringLiteral("Lumitra Sign Up");
-    const auto email = ask(dialogs(), this, title, QStringLiteral("Email address:"));
+    email = ask(dialogs(), this, title, QStringLiteral("Email address:"));
     if (!email) return;
-    const auto password = ask(dialogs(), this, title,
-                              QStringLiteral("Choose a password (at least 12 characters):"), true);
+    password = ask(dialogs(), this, title,
+                   QStringLiteral("Choose a password (at least 12 characters):"), true);
     if (!password) return;
-    {
-      BusyCursor busy;
-      client->signup(*email, *password);
-    }
-    dialogs().information(
-        this, QStringLiteral("Verify email"),
-        QStringLiteral("Check your email for a verification link. You must verify before "
-                       "signing in.\nIf the web dashboard is not yet available, you can copy the "
-                       "token from the email URL."));
-    if (!dialogs().ask_yes_no(this, QStringLiteral("Verify email"),
-                              QStringLiteral("Have you received the email and want to paste its "
-                                             "verification token now?"))) {
-      return;
-    }
-    const auto token = ask(dialogs(), this, QStringLiteral("Email verification"),
-                           QStringLiteral("Paste only the token= value from the link:"));
-    if (!token) return;
-    {
-      BusyCursor busy;
-      client->confirm_email(strip_whitespace(*token));
-    }
-    dialogs().information(this, QStringLiteral("Verified"),
-                          QStringLiteral("Your email is verified. Use Connect Account to sign in."));
   } catch (...) {
     dialogs().error(this, QStringLiteral("Sign up unavailable"),
                     error_message(std::current_exception()));
+    return;
   }
+  if (!account_task) account_task = new WindowTask(this);
+  account_task->setProperty("doing", QStringLiteral("Creating account\u2026"));
+  account_task->start<bool>(
+      this,
+      [client, email = *email, password = *password]() mutable {
+        client->signup(email, password);
+        std::fill(password.begin(), password.end(), '\0');
+        return true;
+      },
+      [this, client](TaskOutcome<bool> outcome) {
+        if (closed_) return;
+        _update_account_controls();
+        if (outcome.error) {
+          dialogs().error(this, QStringLiteral("Sign up unavailable"),
+                          error_message(outcome.error));
+          return;
+        }
+        dialogs().information(
+            this, QStringLiteral("Verify email"),
+            QStringLiteral("Check your email for a verification link. You must verify before "
+                           "signing in.\nIf the web dashboard is not yet available, you can copy "
+                           "the token from the email URL."));
+        if (!dialogs().ask_yes_no(this, QStringLiteral("Verify email"),
+                                  QStringLiteral("Have you received the email and want to paste "
+                                                 "its verification token now?"))) {
+          return;
+        }
+        const auto token = ask(dialogs(), this, kTokenTitle, kTokenLabel);
+        if (!token) return;
+        _confirm_email_token(client, *token, QStringLiteral("Sign up unavailable"));
+      });
+  _update_account_controls();
+}
+
+void LumitraApp::enter_verification_token() {
+  if (account_busy()) return;
+  std::shared_ptr<CloudClient> client;
+  try {
+    client = backend_.new_client();
+  } catch (...) {
+    dialogs().error(this, QStringLiteral("Email verification failed"),
+                    error_message(std::current_exception()));
+    return;
+  }
+  const auto token = ask(dialogs(), this, kTokenTitle, kTokenLabel);
+  if (!token) return;
+  _confirm_email_token(std::move(client), *token, QStringLiteral("Email verification failed"));
+}
+
+void LumitraApp::_confirm_email_token(std::shared_ptr<CloudClient> client, const std::string& token,
+                                      const QString& failure_title) {
+  if (!account_task) account_task = new WindowTask(this);
+  account_task->setProperty("doing", QStringLiteral("Verifying email\u2026"));
+  account_task->start<bool>(
+      this,
+      [client, token = strip_whitespace(token)] {
+        client->confirm_email(token);
+        return true;
+      },
+      [this, failure_title](TaskOutcome<bool> outcome) {
+        if (closed_) return;
+        _update_account_controls();
+        if (outcome.error) {
+          dialogs().error(this, failure_title, error_message(outcome.error));
+          return;
+        }
+        dialogs().information(this, QStringLiteral("Verified"),
+                              QStringLiteral("Your email is verified. Use Connect Account to "
+                                             "sign in."));
+      });
+  _update_account_controls();
 }
 
 bool LumitraApp::cloud_action_running() const { return cloud_action && cloud_action->running(); }
@@ -320,6 +439,11 @@ void LumitraApp::retry_pending_registrations() {
     dialogs().warning(this, QStringLiteral("Protection in Progress"),
                       QStringLiteral("A batch is being protected. Wait for it to finish or "
                                      "cancel it."));
+    return;
+  }
+  if (single_protection_in_progress()) {
+    dialogs().warning(this, QStringLiteral("Protection in Progress"),
+                      QStringLiteral("A file is being protected. Wait for it to finish."));
     return;
   }
   if (_cloud_action_busy(QStringLiteral("Sync in Progress"))) return;

@@ -1,7 +1,10 @@
 #include "gui/dialogs.hpp"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -60,24 +63,31 @@ class StandardDialogs final : public Dialogs {
   std::optional<QString> open_file(QWidget* parent, const QString& title,
                                    const std::vector<FileFilter>& filters) override {
     QString chosen =
-        QFileDialog::getOpenFileName(parent, title, QString(), filter_text(filters));
+        QFileDialog::getOpenFileName(parent, title, dialog_start_folder(last_folder_),
+                                     filter_text(filters));
     if (chosen.isEmpty()) return std::nullopt;
+    last_folder_ = QFileInfo(chosen).absolutePath();
     return chosen;
   }
   std::optional<std::vector<QString>> open_files(QWidget* parent, const QString& title,
                                                  const std::vector<FileFilter>& filters) override {
     const QStringList chosen =
-        QFileDialog::getOpenFileNames(parent, title, QString(), filter_text(filters));
+        QFileDialog::getOpenFileNames(parent, title, dialog_start_folder(last_folder_),
+                                      filter_text(filters));
     if (chosen.isEmpty()) return std::nullopt;
+    last_folder_ = QFileInfo(chosen.front()).absolutePath();
     return std::vector<QString>(chosen.begin(), chosen.end());
   }
   std::optional<QString> open_directory(QWidget* parent, const QString& title) override {
-    QString chosen = QFileDialog::getExistingDirectory(parent, title);
+    QString chosen =
+        QFileDialog::getExistingDirectory(parent, title, dialog_start_folder(last_folder_));
     if (chosen.isEmpty()) return std::nullopt;
+    last_folder_ = chosen;
     return chosen;
   }
 
  private:
+  QString last_folder_;  // of the last file or folder chosen in this window
   static QString filter_text(const std::vector<FileFilter>& filters) {
     QStringList parts;
     for (const FileFilter& filter : filters) {
@@ -92,9 +102,13 @@ class StandardDialogs final : public Dialogs {
   }
   std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& suggested,
                                    const FileFilter& filter) override {
+    const QString start = QFileInfo(suggested).isAbsolute()
+                              ? suggested
+                              : QDir(dialog_start_folder(last_folder_)).filePath(suggested);
     QString chosen = QFileDialog::getSaveFileName(
-        parent, title, suggested, filter.name + QStringLiteral(" (") + filter.patterns + QLatin1Char(')'));
+        parent, title, start, filter.name + QStringLiteral(" (") + filter.patterns + QLatin1Char(')'));
     if (chosen.isEmpty()) return std::nullopt;
+    last_folder_ = QFileInfo(chosen).absolutePath();
     return chosen;
   }
 };
@@ -159,6 +173,12 @@ std::optional<QString> Dialogs::save_file(QWidget*, const QString&, const QStrin
 }
 
 bool Dialogs::open_url(QWidget*, const QUrl& url) { return QDesktopServices::openUrl(url); }
+QString dialog_start_folder(const QString& last_used) {
+  if (!last_used.isEmpty() && QFileInfo(last_used).isDir()) return last_used;
+  const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (!pictures.isEmpty() && QFileInfo(pictures).isDir()) return pictures;
+  return QDir::homePath();
+}
 
 std::unique_ptr<Dialogs> make_standard_dialogs() { return std::make_unique<StandardDialogs>(); }
 

@@ -50,7 +50,12 @@ class Dialogs {
   virtual bool open_url(QWidget* parent, const QUrl& url);
 };
 
-// The toolkit's dialogs (message boxes, input dialog, file dialog).
+// Where a file dialog opens: `last_used` when it is still a folder, else the user's pictures
+// folder when there is one, else the home folder.
+QString dialog_start_folder(const QString& last_used);
+
+// The toolkit's dialogs (message boxes, input dialog, file dialog). File dialogs open where
+// dialog_start_folder() says, remembering the last folder used in this window.
 std::unique_ptr<Dialogs> make_standard_dialogs();
 
 // The dialogs of this process: the standard ones, except in a development build started with

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "client/cloud.hpp"
@@ -53,6 +54,33 @@ QPushButton* LumitraApp::_nav_button(const QString& text, void (LumitraApp::*com
   return button;
 }
 
+// A button that shows a page: drawn flat, as a place to go, where the filled buttons act at
+// once; the one of the page on view is marked.
+QPushButton* LumitraApp::_page_button(const QString& text, void (LumitraApp::*command)(),
+                                      const char* page) {
+  QPushButton* button = _nav_button(text, command);
+  button->setProperty("kind", QStringLiteral("page"));
+  button->setProperty("page", QString::fromLatin1(page));
+  button->setProperty("current", false);
+  page_buttons_.push_back(button);
+  return button;
+}
+
+void LumitraApp::_mark_current_page() {
+  const QString page = QString::fromStdString(current_page.value_or(std::string()));
+  for (const QPointer<QPushButton>& button : page_buttons_) {
+    if (!button) continue;
+    const bool current = button->property("page").toString() == page;
+    if (button->property("current").toBool() == current) continue;
+    button->setProperty("current", current);
+    button->setAccessibleDescription(current ? QStringLiteral("Current page") : QString());
+    // The style sheet reads the property only when the widget is polished again.
+    button->style()->unpolish(button);
+    button->style()->polish(button);
+    button->update();
+  }
+}
+
 void LumitraApp::_build_layout() {
   auto* central = new QWidget;
   auto* row = new QHBoxLayout(central);
@@ -87,7 +115,7 @@ void LumitraApp::_build_layout() {
   version->setForegroundRole(QPalette::PlaceholderText);
   pack(column, version, Pad::y(0, 30), Place::Center);
 
-  _nav_button(QStringLiteral("Protect Image / Video"), &LumitraApp::show_protect_page);
+  _page_button(QStringLiteral("Protect Image / Video"), &LumitraApp::show_protect_page, "protect");
 
   account_status_label = make_label(QStringLiteral("\u25CF Not signed in"), 12);
   account_status_label->setWordWrap(true);
@@ -113,6 +141,13 @@ void LumitraApp::_build_layout() {
   create_account_button =
       _nav_button(QStringLiteral("Create Account"), &LumitraApp::signup_cloud_account);
   create_account_holder_ = create_account_button->parentWidget();
+  // A sign-up's e-mail token, for whoever did not paste it straight away.
+  verify_token_button = make_button(QStringLiteral("Enter verification token\u2026"));
+  verify_token_button->setProperty("kind", QStringLiteral("link"));
+  verify_token_button->setFixedHeight(26);
+  verify_token_holder_ = pack(column, verify_token_button, {18, 18, 0, 4}, Place::FillX);
+  connect(verify_token_button, &QPushButton::clicked, this, &LumitraApp::enter_verification_token);
+  _update_account_controls();
   recover_button =
       _nav_button(QStringLiteral("Recover Registrations"), &LumitraApp::restore_cloud_records);
   sync_button =
@@ -120,10 +155,10 @@ void LumitraApp::_build_layout() {
   sync_button->setToolTip(QStringLiteral(
       "Registers the Twins whose registration did not complete. A Twin should not be "
       "published before it is registered."));
-  _nav_button(QStringLiteral("My Twins"), &LumitraApp::show_twins_page);
-  _nav_button(QStringLiteral("Verify Twin"), &LumitraApp::show_verify_page);
-  _nav_button(QStringLiteral("Web Search"), &LumitraApp::show_monitor_page);
-  _nav_button(QStringLiteral("Storage & Recovery"), &LumitraApp::show_storage_page);
+  _page_button(QStringLiteral("My Twins"), &LumitraApp::show_twins_page, "twins");
+  _page_button(QStringLiteral("Verify Twin"), &LumitraApp::show_verify_page, "verify");
+  _page_button(QStringLiteral("Web Search"), &LumitraApp::show_monitor_page, "web_search");
+  _page_button(QStringLiteral("Storage & Recovery"), &LumitraApp::show_storage_page, "storage");
 
   column->addStretch(1);
 
@@ -137,6 +172,7 @@ void LumitraApp::_build_layout() {
 }
 
 void LumitraApp::_clear_content() {
+  _mark_current_page();  // every page builder has just set current_page
   if (!content) return;
   const auto children = content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
   for (QWidget* child : children) delete child;
@@ -167,6 +203,13 @@ void LumitraApp::_on_close() {
   _finish_batch_before_close();
   if (cloud_action) cloud_action->join();  // its inserts end before the registry closes
   _finish_verifications_before_close();
+  {
+    // Nothing they do writes to the registry; they are joined so no thread outlives the window.
+    BusyCursor busy;
+    for (WindowTask* task : {account_task.data(), preview_task.data()}) {
+      if (task != nullptr) task->join();
+    }
+  }
   try {
     registry->close();
   } catch (...) {

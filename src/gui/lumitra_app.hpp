@@ -4,8 +4,9 @@
 // field of a page that is not on view is null; code that may run then checks it first.
 //
 // The window owns the long-lived objects (registry, signed-in cloud client) and the state the
-// pages share. Everything runs on the main thread; protection, verification and every call
-// to the service block the window until they return.
+// pages share. Widgets are touched on the main thread only. Protecting one file and signing in
+// or up run on worker threads (WindowTask), as batches and web searches do, so the window
+// keeps painting; verification and the other calls to the service still block it.
 
 #include <QFrame>
 #include <QMainWindow>
@@ -24,6 +25,7 @@
 #include "gui/backend.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/main_thread_post.hpp"
+#include "gui/window_task.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -244,6 +246,44 @@ class LumitraApp : public QMainWindow {
   void _finish_batch_before_close();
   // ---- End of batches and dropped files ----
 
+  // ---- One file protected on a worker; the page around it (protect_page.cpp) ----
+  QPointer<WindowTask> protect_task;   // the protection running, if any
+  QPointer<WindowTask> preview_task;   // reads the chosen file's size, dimensions and preview
+  QPointer<QWidget> protect_busy;      // "Protecting …" with a busy bar, while one runs
+  QPointer<QWidget> protect_next_steps;  // "Show in My Twins", "Verify a copy" after success
+  QPointer<QLabel> protect_preview;
+  QPointer<QLabel> protect_details;
+  QPointer<QPushButton> protect_button;
+  QPointer<QWidget> protect_result_area;  // holds a batch's panel, or nothing
+  // A batch or a single file: what sync and storage maintenance wait for.
+  bool protection_in_progress() const;
+  bool single_protection_in_progress() const;
+  void _start_single_protection(std::shared_ptr<CloudClient> client, std::string password,
+                                bool confirmed);
+  void _show_protect_busy();
+  // A new choice: the previous result and a finished batch's panel leave the page.
+  void _clear_protect_result();
+  void _load_protect_preview();
+  void show_protected_in_twins();
+  void verify_a_copy();
+
+  // ---- Sign-in and sign-up on a worker (account_controls.cpp) ----
+  QPointer<WindowTask> account_task;
+  bool account_busy() const;
+  // "Enter verification token…": the e-mail token of a sign-up, at any later time.
+  void enter_verification_token();
+  QPointer<QPushButton> verify_token_button;  // shown with "Create Account", while signed out
+  void _confirm_email_token(std::shared_ptr<CloudClient> client, const std::string& token,
+                            const QString& failure_title);
+  // Refresh with an account answer already read (or the error reading it ended with).
+  void _apply_account_answer(std::optional<Json> answer, std::exception_ptr error);
+
+  // ---- Sidebar: page switches apart from actions, the page on view marked ----
+  std::vector<QPointer<QPushButton>> page_buttons_;
+  QPushButton* _page_button(const QString& text, void (LumitraApp::*command)(),
+                            const char* page);
+  void _mark_current_page();
+
   Dialogs& dialogs() { return *dialogs_; }
   Backend& backend() { return backend_; }
   // The list view of the My Twins page, or null when that page is not on view.
@@ -267,7 +307,9 @@ class LumitraApp : public QMainWindow {
   Backend backend_;
   QPointer<QWidget> create_account_holder_;  // the button with its padding
   QPointer<QWidget> sign_out_holder_;
+  QPointer<QWidget> verify_token_holder_;
   bool closed_ = false;
+  bool preview_again_ = false;  // the choice changed while its preview was being read
 
   // ---- Verify page's workers ----
   void _verification_ended(VerifyTask* task);

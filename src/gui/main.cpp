@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config.hpp"
+#include "core/library_log.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/theme.hpp"
@@ -43,6 +44,7 @@ int run(int argc, char** argv) {
   int app_argc = argc;  // must outlive the application object
   QApplication application(app_argc, argv);
   apply_theme(application);
+  route_library_messages(program_log_path(config().base_dir));
   LumitraApp window(config(), make_dialogs());
   window.show();
   const int status = application.exec();

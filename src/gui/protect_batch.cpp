@@ -174,11 +174,15 @@ void LumitraApp::_set_protect_sources(const std::vector<fs::path>& chosen) {
     protect_batch_sources.clear();
     protect_source = sources.front();
     if (protect_file_label) protect_file_label->setText(path_text(sources.front()));
+    _clear_protect_result();
+    _load_protect_preview();
     return;
   }
   protect_source.reset();
   protect_batch_sources = std::move(sources);
   if (protect_file_label) protect_file_label->setText(batch_selection_text(protect_batch_sources));
+  _clear_protect_result();
+  _load_protect_preview();
 }
 
 void LumitraApp::_start_protect_batch(const std::string& password) {
@@ -216,9 +220,12 @@ void LumitraApp::_protect_batch_ended() {
 }
 
 void LumitraApp::_finish_batch_before_close() {
-  if (!batch_in_progress()) return;
+  if (!batch_in_progress() && !single_protection_in_progress()) return;
   BusyCursor busy;
-  protect_batch->finish_now();
+  if (batch_in_progress()) protect_batch->finish_now();
+  // A single protection cannot stop part-way; its own write order leaves nothing half-written
+  // and the registry stays open until it has returned.
+  if (protect_task) protect_task->join();
 }
 
 void LumitraApp::_build_batch_panel(QVBoxLayout* column) {

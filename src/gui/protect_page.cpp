@@ -1,19 +1,49 @@
 // The Protect page: choose a file, enter the signing-key password, make and register a Twin.
+// One file is protected on a worker thread (protect_task) while the page shows a busy bar; the
+// rules about what may run beside it are a batch's (see protection_in_progress()).
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "client/cloud.hpp"
 #include "core/registry.hpp"
 #include "core/text.hpp"
+#include "core/video.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/protect_batch.hpp"
+#include "gui/protect_check.hpp"
 #include "gui/widgets.hpp"
 
 namespace lumitra::gui {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPreviewBox = 96;
+
+// What the worker of one protection hands back: the Twin, or an earlier Twin of the same
+// content that the user is asked about first.
+struct SingleProtection {
+  std::optional<ProtectedTwin> twin;
+  std::optional<EarlierProtection> earlier;
+};
+
+const QString kSingleBusyText =
+    QStringLiteral("A file is being protected. Wait for it to finish.");
+
+}  // namespace
+
+bool LumitraApp::single_protection_in_progress() const {
+  return protect_task && protect_task->running();
+}
+
+bool LumitraApp::protection_in_progress() const {
+  return batch_in_progress() || single_protection_in_progress();
+}
 
 void LumitraApp::show_protect_page() {
   current_page = "protect";
@@ -32,7 +62,25 @@ void LumitraApp::show_protect_page() {
       !protect_batch_sources.empty() ? batch_selection_text(protect_batch_sources)
       : protect_source               ? path_text(*protect_source)
                                      : QStringLiteral("No media selected"));
-  pack(column, protect_file_label, Pad::y(10, 10), Place::FillX);
+  pack(column, protect_file_label, Pad::y(10, 4), Place::FillX);
+
+  // The chosen file as a small picture with its size and dimensions.
+  auto* preview_row = new QWidget;
+  preview_row->setObjectName(QStringLiteral("protect_preview_row"));
+  auto* preview_layout = new QHBoxLayout(preview_row);
+  preview_layout->setContentsMargins(0, 0, 0, 0);
+  preview_layout->setSpacing(14);
+  protect_preview = new QLabel;
+  protect_preview->setObjectName(QStringLiteral("protect_preview"));
+  protect_preview->setFixedSize(kPreviewBox, kPreviewBox);
+  protect_preview->setAlignment(Qt::AlignCenter);
+  preview_layout->addWidget(protect_preview);
+  protect_details = make_label(QString(), 13);
+  protect_details->setObjectName(QStringLiteral("protect_details"));
+  protect_details->setForegroundRole(QPalette::PlaceholderText);
+  preview_layout->addWidget(protect_details, 1);
+  QWidget* preview_holder = pack(column, preview_row, Pad::y(2, 2), Place::FillX);
+  preview_holder->setVisible(protect_source.has_value() && protect_batch_sources.empty());
 
   // Several files, or a folder, make a batch; files can also be dropped on the page.
   auto* select_row = new QWidget;
@@ -54,24 +102,154 @@ void LumitraApp::show_protect_page() {
   password_entry->setEchoMode(QLineEdit::Password);
   password_entry->setFixedSize(420, 40);
   pack(column, password_entry, {});
+  // Before the first protection there is no key yet: this password makes it.
+  std::error_code ec;
+  if (!fs::exists(registry->configuration().keys_path, ec)) {
+    QLabel* first_key = make_label(
+        QStringLiteral("Your first protection creates your signing key, locked with this "
+                       "password. The password cannot be recovered or reset: keep it safe, "
+                       "you need it for every protection."),
+        13);
+    first_key->setObjectName(QStringLiteral("first_key_note"));
+    first_key->setWordWrap(true);
+    first_key->setMaximumWidth(640);
+    first_key->setForegroundRole(QPalette::PlaceholderText);
+    pack(column, first_key, Pad::y(6, 0), Place::FillX);
+  }
 
   protect_status = new ElidingLabel;
   protect_status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   pack(column, protect_status, Pad::all(20), Place::FillX);
 
-  QPushButton* protect = make_button(QStringLiteral("SELECT & PROTECT"));
-  protect->setFixedSize(240, 48);
-  pack(column, protect, Pad::all(10));
-  connect(protect, &QPushButton::clicked, this, &LumitraApp::protect_image);
+  // After a success: where the new Twin can be seen, and the next thing people do with it.
+  auto* next_row = new QWidget;
+  next_row->setObjectName(QStringLiteral("protect_next_steps"));
+  auto* next_layout = new QHBoxLayout(next_row);
+  next_layout->setContentsMargins(0, 0, 0, 0);
+  next_layout->setSpacing(12);
+  QPushButton* show_twins = make_button(QStringLiteral("Show in My Twins"));
+  show_twins->setFixedHeight(34);
+  connect(show_twins, &QPushButton::clicked, this, &LumitraApp::show_protected_in_twins);
+  next_layout->addWidget(show_twins);
+  QPushButton* verify_copy = make_button(QStringLiteral("Verify a copy"));
+  verify_copy->setFixedHeight(34);
+  connect(verify_copy, &QPushButton::clicked, this, &LumitraApp::verify_a_copy);
+  next_layout->addWidget(verify_copy);
+  next_layout->addStretch(1);
+  protect_next_steps = pack(column, next_row, {20, 20, 0, 8}, Place::FillX);
+  protect_next_steps->hide();
+
+  // While one file is protected.
+  auto* busy_row = new QWidget;
+  busy_row->setObjectName(QStringLiteral("protect_busy"));
+  auto* busy_layout = new QHBoxLayout(busy_row);
+  busy_layout->setContentsMargins(0, 0, 0, 0);
+  busy_layout->setSpacing(12);
+  auto* bar = new QProgressBar;
+  bar->setRange(0, 0);  // no steps to count: a moving bar
+  bar->setFixedSize(200, 14);
+  bar->setTextVisible(false);
+  busy_layout->addWidget(bar);
+  auto* busy_text = make_label(QString(), 13);
+  busy_text->setObjectName(QStringLiteral("protect_busy_text"));
+  busy_layout->addWidget(busy_text, 1);
+  protect_busy = pack(column, busy_row, {20, 20, 0, 8}, Place::FillX);
+
+  protect_button = make_button(QStringLiteral("SELECT & PROTECT"));
+  protect_button->setFixedSize(240, 48);
+  pack(column, protect_button, Pad::all(10));
+  connect(protect_button, &QPushButton::clicked, this, &LumitraApp::protect_image);
   // Enter in the password field starts the protection, as the button does.
   connect(password_entry, &QLineEdit::returnPressed, this, &LumitraApp::protect_image);
 
+  auto* result_area = new QWidget;
+  result_area->setObjectName(QStringLiteral("protect_result_area"));
+  auto* result_column = new QVBoxLayout(result_area);
+  result_column->setContentsMargins(0, 0, 0, 0);
+  result_column->setSpacing(0);
+  protect_result_area = result_area;
+  column->addWidget(result_area, 1);
   if (protect_batch) {
-    _build_batch_panel(column);
+    _build_batch_panel(result_column);
   } else {
-    column->addStretch(1);
+    result_column->addStretch(1);
   }
+  _show_protect_busy();
+  if (protect_source && protect_batch_sources.empty()) _load_protect_preview();
   _refresh_account_status();
+}
+
+void LumitraApp::_show_protect_busy() {
+  if (!protect_busy) return;
+  const bool busy = single_protection_in_progress();
+  protect_busy->setVisible(busy);
+  if (protect_button) protect_button->setEnabled(!busy);
+  if (auto* text = protect_busy->findChild<QLabel*>(QStringLiteral("protect_busy_text"))) {
+    text->setText(busy && protect_task->property("source").isValid()
+                      ? QStringLiteral("Protecting ") +
+                            protect_task->property("source").toString() +
+                            QStringLiteral("\u2026 The window stays usable meanwhile.")
+                      : QString());
+  }
+}
+
+void LumitraApp::_clear_protect_result() {
+  if (protect_status) protect_status->clear();
+  if (protect_next_steps) protect_next_steps->hide();
+  // A finished batch's panel would read as if the new choice were done already.
+  if (protect_batch && !protect_batch->running()) {
+    protect_batch.reset();
+    if (batch_panel) {
+      QWidget* holder = batch_panel->parentWidget();
+      delete holder;
+    }
+    if (protect_result_area) {
+      auto* area = qobject_cast<QVBoxLayout*>(protect_result_area->layout());
+      if (area != nullptr && area->count() == 0) area->addStretch(1);
+    }
+  }
+}
+
+void LumitraApp::_load_protect_preview() {
+  if (!protect_preview || !protect_details) return;
+  QWidget* holder = protect_preview->parentWidget() ? protect_preview->parentWidget()->parentWidget()
+                                                    : nullptr;
+  if (!protect_source || !protect_batch_sources.empty()) {
+    if (holder != nullptr) holder->hide();
+    return;
+  }
+  if (holder != nullptr) holder->show();
+  protect_preview->clear();
+  protect_details->setText(QStringLiteral("Reading the file\u2026"));
+  if (!preview_task) preview_task = new WindowTask(this);
+  if (preview_task->running()) {
+    preview_again_ = true;  // the answer on its way is for the previous choice
+    return;
+  }
+  const fs::path source = *protect_source;
+  preview_task->start<SourcePreview>(
+      this, [source] { return read_source_preview(source, kPreviewBox); },
+      [this, source](TaskOutcome<SourcePreview> outcome) {
+        if (closed_) return;
+        if (preview_again_ || protect_source != source) {
+          preview_again_ = false;
+          _load_protect_preview();
+          return;
+        }
+        if (!protect_preview || !protect_details) return;
+        if (!outcome.value) {
+          protect_details->setText(QStringLiteral("The file cannot be read."));
+          return;
+        }
+        const SourcePreview& preview = *outcome.value;
+        if (!preview.thumbnail.isNull()) {
+          protect_preview->setPixmap(QPixmap::fromImage(preview.thumbnail));
+        } else {
+          protect_preview->setText(is_video_path(source) ? QStringLiteral("\u25B6")
+                                                         : QStringLiteral("\u2014"));
+        }
+        protect_details->setText(preview_details(source, preview));
+      });
 }
 
 void LumitraApp::select_protect_image() {
@@ -82,6 +260,8 @@ void LumitraApp::select_protect_image() {
     protect_batch_sources.clear();
     protect_source = to_path(chosen->front());
     if (protect_file_label) protect_file_label->setText(chosen->front());
+    _clear_protect_result();
+    _load_protect_preview();
     return;
   }
   std::vector<std::filesystem::path> paths;
@@ -94,6 +274,10 @@ void LumitraApp::protect_image() {
     dialogs().warning(this, QStringLiteral("Protection in Progress"),
                       QStringLiteral("A batch is being protected. Wait for it to finish or "
                                      "cancel it."));
+    return;
+  }
+  if (single_protection_in_progress()) {
+    dialogs().warning(this, QStringLiteral("Protection in Progress"), kSingleBusyText);
     return;
   }
   // A sync would register this Twin behind its back between its manifest and its registration.
@@ -120,29 +304,86 @@ void LumitraApp::protect_image() {
     }
     return;
   }
+  std::shared_ptr<CloudClient> client;
   try {
-    std::shared_ptr<CloudClient> client = _require_cloud();
-    ProtectedTwin twin;
-    {
-      BusyCursor busy;
-      twin = backend_.protect(*registry, *protect_source, password, client.get());
-    }
-    selected_twin_id = twin.twin_id;
-    if (protect_status) {
-      protect_status->setText(QStringLiteral("Twin created successfully.\n\nTwin ID: ") +
-                              QString::fromStdString(twin.twin_id) + QStringLiteral("\nTwin: ") +
-                              path_text(twin.twin_path) + QStringLiteral("\nManifest: ") +
-                              path_text(twin.manifest_path));
-    }
-    _populate_twin_list();
-    _refresh_account_status();
-    dialogs().information(this, QStringLiteral("Protection Complete"),
-                          QStringLiteral("Lumitra Twin registered:\n\n") +
-                              QString::fromStdString(twin.twin_id));
+    client = _require_cloud();
   } catch (...) {
     dialogs().error(this, QStringLiteral("Protection Failed"),
                     error_message(std::current_exception()));
+    return;
   }
+  _start_single_protection(std::move(client), std::move(password), false);
+}
+
+void LumitraApp::_start_single_protection(std::shared_ptr<CloudClient> client,
+                                          std::string password, bool confirmed) {
+  if (!protect_task) protect_task = new WindowTask(this);
+  const fs::path source = *protect_source;
+  if (protect_status) protect_status->clear();
+  if (protect_next_steps) protect_next_steps->hide();
+  // The worker holds its own references: signing out or leaving the page takes nothing away.
+  std::shared_ptr<Registry> shared_registry = registry;
+  auto protect = backend_.protect;
+  protect_task->setProperty("source", path_text(source.filename()));
+  protect_task->start<SingleProtection>(
+      this,
+      [shared_registry, client, password, source, confirmed, protect]() {
+        SingleProtection result;
+        if (!confirmed) {
+          result.earlier = find_earlier_protection(*shared_registry, source);
+          if (result.earlier) return result;
+        }
+        result.twin = protect(*shared_registry, source, password, client.get());
+        return result;
+      },
+      [this, client, password, source](TaskOutcome<SingleProtection> outcome) mutable {
+        if (closed_) return;
+        _show_protect_busy();
+        if (outcome.error) {
+          dialogs().error(this, QStringLiteral("Protection Failed"), error_message(outcome.error));
+          return;
+        }
+        if (outcome.value->earlier) {
+          const EarlierProtection& earlier = *outcome.value->earlier;
+          const bool again = dialogs().ask_yes_no(
+              this, QStringLiteral("Already Protected"),
+              QStringLiteral("This file is already protected as %1 on %2 \u2014 protect again?")
+                  .arg(QString::fromStdString(earlier.twin_id),
+                       protection_date(earlier.created_utc)));
+          if (again && !closed_ && !protection_in_progress()) {
+            _start_single_protection(std::move(client), std::move(password), true);
+          }
+          return;
+        }
+        const ProtectedTwin& twin = *outcome.value->twin;
+        selected_twin_id = twin.twin_id;
+        if (protect_status) {
+          protect_status->setText(QStringLiteral("Twin created successfully.\n\nTwin ID: ") +
+                                  QString::fromStdString(twin.twin_id) + QStringLiteral("\nTwin: ") +
+                                  path_text(twin.twin_path) + QStringLiteral("\nManifest: ") +
+                                  path_text(twin.manifest_path));
+        }
+        if (protect_next_steps && current_page == "protect") protect_next_steps->show();
+        // The key exists now: the note about making it no longer applies.
+        if (content) {
+          if (auto* note = content->findChild<QLabel*>(QStringLiteral("first_key_note"))) {
+            note->parentWidget()->hide();
+          }
+        }
+        _populate_twin_list();
+        _refresh_account_status();
+        dialogs().information(this, QStringLiteral("Protection Complete"),
+                              QStringLiteral("Lumitra Twin registered:\n\n") +
+                                  QString::fromStdString(twin.twin_id));
+      });
+  _show_protect_busy();
+}
+
+void LumitraApp::show_protected_in_twins() { show_twins_page(); }
+
+void LumitraApp::verify_a_copy() {
+  show_verify_page();
+  select_verify_file();
 }
 
 }  // namespace lumitra::gui

@@ -257,6 +257,12 @@ bool LumitraApp::_storage_busy() {
   }
   // Nor beside a sync or recovery, which insert rows too.
   if (_cloud_action_busy(QStringLiteral("Storage operation deferred"))) return true;
+  if (single_protection_in_progress()) {
+    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
+                      QStringLiteral("Wait for the file being protected to finish before "
+                                     "managing local storage."));
+    return true;
+  }
   return false;
 }
 

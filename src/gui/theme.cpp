@@ -4,6 +4,8 @@
 #include <QPalette>
 #include <QProxyStyle>
 #include <QStyleFactory>
+#include <algorithm>
+#include <cmath>
 
 namespace lumitra::gui {
 
@@ -12,6 +14,20 @@ QFont font_px(int pixels, bool bold) {
   font.setPixelSize(pixels);
   font.setBold(bold);
   return font;
+}
+
+double contrast_ratio(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& colour) {
+    auto channel = [](int value) {
+      const double c = value / 255.0;
+      return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.red()) + 0.7152 * channel(colour.green()) +
+           0.0722 * channel(colour.blue());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 namespace {
@@ -44,7 +60,7 @@ QPalette dark_palette() {
   p.setColor(QPalette::Link, QColor("#5AA9E6"));
   p.setColor(QPalette::ToolTipBase, QColor(kSurface));
   p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::PlaceholderText, QColor(kDisabledText));
+  p.setColor(QPalette::PlaceholderText, QColor(kNoteText));
   p.setColor(QPalette::Light, QColor("#4A4D52"));
   p.setColor(QPalette::Midlight, QColor("#3E4146"));
   p.setColor(QPalette::Mid, QColor("#303236"));
@@ -70,6 +86,16 @@ QString style_sheet() {
              "QPushButton:pressed { background: %5; }"
              "QPushButton:disabled { background: %6; color: %7; }"
              "QPushButton:focus { outline: none; border: 1px solid #8CC4F0; }"
+             // Sidebar buttons that show a page: flat and left-aligned, the current one marked
+             // with a bar and a lighter ground; the filled buttons are actions.
+             "QPushButton[kind=\"page\"] { background: transparent; color: %8; text-align: left;"
+             "  padding-left: 10px; border-radius: 0; border-left: 4px solid transparent; }"
+             "QPushButton[kind=\"page\"]:hover { background: #34373C; }"
+             "QPushButton[kind=\"link\"] { background: transparent; color: #5AA9E6;"
+             "  text-align: left; padding: 2px 4px; text-decoration: underline; }"
+             "QPushButton[kind=\"link\"]:hover { background: #34373C; }"
+             "QPushButton[kind=\"page\"][current=\"true\"] { background: %10;"
+             "  border-left: 4px solid #5AA9E6; }"
              "QLineEdit { background: #343638; color: %8; border: 2px solid #565B5E;"
              "  border-radius: 6px; padding: 4px 8px; lineedit-password-character: 42;"
              "  selection-background-color: %3; }"
@@ -90,7 +116,8 @@ QString style_sheet() {
              // Boxes and prompts stand out from the window behind them.
              "QDialog { background: %9; border: 1px solid #565B5E; }")
       .arg(kSidebar, kWindow, kAccent, kAccentHover, kAccentPressed, kDisabledButton,
-           kDisabledText, kText, kSurface);
+           kDisabledText, kText, kSurface)
+      .arg(kCurrentPage);
 }
 
 }  // namespace
