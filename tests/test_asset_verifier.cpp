@@ -988,6 +988,8 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
 }  // namespace
 }  // namespace lumitra
 
+namespace lumitra {
+
 // The packed ranking scores stand in for visual_similarity, featureless records included: a
 // uniform picture's all-ones average hash must score 0 packed as it does unpacked.
 TEST(RankingData, PackedScoreEqualsVisualSimilarity) {
@@ -1014,3 +1016,5 @@ TEST(RankingData, PackedScoreEqualsVisualSimilarity) {
   // An all-ones average hash of another length cannot be told apart packed: not packable.
   EXPECT_FALSE(pack_record(Json(JsonObject{{"ahash", std::string(12, '1')}})).has_value());
 }
+
+}  // namespace lumitra
