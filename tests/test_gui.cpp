@@ -99,11 +99,6 @@ struct TwinOperations {
   std::function<PendingSyncReport()> sync;  // instead of sync_result when set (on the worker)
 };
 
-Qt::CursorShape cursor_now() {
-  return QApplication::overrideCursor() ? QApplication::overrideCursor()->shape()
-                                        : Qt::ArrowCursor;
-}
-
 Backend scripted_backend(TwinOperations& ops) {
   Backend b = Backend::real();
   const std::thread::id main_thread = std::this_thread::get_id();
