@@ -160,7 +160,8 @@ thread_local BoundedStream* t_current = nullptr;
 
 }  // namespace
 
-void end_connection_after_answer() {
+void end_connection_after_answer(httplib::Response& res) {
+  if (!res.has_header("Connection")) res.set_header("Connection", "close");
   if (t_current) t_current->end_after_answer();
 }
 

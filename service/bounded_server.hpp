@@ -34,7 +34,9 @@ class BoundedServer : public httplib::Server {
 };
 
 // From a handler on a BoundedServer's connection: the connection ends after this answer, so the
-// unread rest of a refused body is never read (nothing happens on other servers).
-void end_connection_after_answer();
+// unread rest of a refused body is never read (on other servers only the header is set). The
+// answer says "Connection: close", so a keep-alive client opens a new connection for its next
+// request instead of sending it into a closed one.
+void end_connection_after_answer(httplib::Response& res);
 
 }  // namespace lumitra::devservice

@@ -131,7 +131,7 @@ void send_json(httplib::Response& res, int status, const Json& body) {
 // and content encoding (gzip, deflate, br): refused as soon as more than `limit` decoded bytes
 // arrive, so no encoding lets a client make the service hold more. On a refusal the connection
 // ends after the answer instead of reading the rest.
-std::string bounded_body(const httplib::Response& res, const httplib::ContentReader& reader,
+std::string bounded_body(httplib::Response& res, const httplib::ContentReader& reader,
                          std::size_t limit) {
   std::string body;
   bool too_large = false;
@@ -144,7 +144,7 @@ std::string bounded_body(const httplib::Response& res, const httplib::ContentRea
     return true;
   });
   if (whole && !too_large) return body;
-  end_connection_after_answer();
+  end_connection_after_answer(res);
   if (too_large) throw Refusal{413, "Request body larger than " + std::to_string(limit) + " bytes"};
   // A Content-Length above the library's own maximum, refused before any byte was read.
   if (res.status == 413) throw Refusal{413, "Request body too large"};
@@ -763,7 +763,7 @@ void Service::Impl::routes() {
       try {
         handler(req, res, body);
       } catch (const Refusal& refusal) {
-        end_connection_after_answer();  // the body may not have been read
+        end_connection_after_answer(res);  // the body may not have been read
         refuse(res, refusal);
       }
     };
@@ -804,14 +804,14 @@ void Service::Impl::routes() {
   }));
   // Anything else with a body is answered without reading it.
   server->Post(".*", [](Req, Res res, Body) {
-    end_connection_after_answer();
+    end_connection_after_answer(res);
     send_json(res, 404, JsonObject{{"detail", "Not Found"}});
   });
   server->set_pre_routing_handler([](Req req, Res res) {
     // The library would read the body of these methods whole into memory: no route takes them.
     if (req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE" ||
         req.method == "PRI") {
-      end_connection_after_answer();
+      end_connection_after_answer(res);
       send_json(res, 405, JsonObject{{"detail", "Method Not Allowed"}});
       return httplib::Server::HandlerResponse::Handled;
     }
