@@ -311,7 +311,7 @@ std::string explain_term(std::string_view word, bool in_integrity) {
   }
   if (word == "WATERMARK_IDENTITY_CORROBORATED") {
     return "the invisible watermark names this Twin, and the picture also looks like it (whole "
-           "picture 0.85 or more, or a part 0.9 or more).";
+           "picture 0.85 or more, or one region of it 0.9 or more).";
   }
   if (word == "VISUAL_SIMILARITY") {
     return "the whole picture looks like the Twin (0.85 or more), but no watermark of it was "
