@@ -103,21 +103,6 @@ const Json& member_or_empty(const Json& manifest, std::string_view name) {
   return value ? *value : empty_object();
 }
 
-// Whether a member counts as given: present and not null, false, zero or empty.
-bool is_given(const Json* value) {
-  if (!value) return false;
-  switch (value->type()) {
-    case Json::Type::Null: return false;
-    case Json::Type::Bool: return value->as_bool();
-    case Json::Type::Int: return value->as_int().digits() != "0";
-    case Json::Type::Double: return value->as_double() != 0.0;
-    case Json::Type::String: return !value->as_string().empty();
-    case Json::Type::Array: return !value->as_array().empty();
-    case Json::Type::Object: return !value->as_object().empty();
-  }
-  return false;
-}
-
 // The row's candidate, or nothing when the row does not take part. Only a manifest file that
 // exists but cannot be read ends the verification (SystemError).
 std::optional<Candidate> candidate_of(const AssetView& view, std::string_view media,

@@ -22,6 +22,8 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
+}  // namespace
+
 // Whether a member counts as given: present and not null, false, zero or empty.
 bool is_given(const Json* value) {
   if (!value) return false;
@@ -36,8 +38,6 @@ bool is_given(const Json* value) {
   }
   return false;
 }
-
-}  // namespace
 
 std::optional<PackedRecord> pack_record(const Json& record) {
   PackedRecord packed;

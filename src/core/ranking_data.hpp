@@ -36,6 +36,9 @@ struct PackedRecord {
   std::array<std::uint64_t, 9> words{};
 };
 
+// Whether a manifest member counts as given: present and not null, false, zero or empty.
+bool is_given(const Json* value);
+
 // The record packed, or nothing when its hashes hold anything the bits cannot say exactly. A
 // value that is not an object packs as all absent (it scores 0.0 as such).
 std::optional<PackedRecord> pack_record(const Json& record);

@@ -55,7 +55,7 @@ const Json& member_or_empty(const Json& manifest, std::string_view name) {
 }
 
 // Whether a member counts as given: present and not null, false, zero or empty.
-bool is_given(const Json* value) {
+bool member_given(const Json* value) {
   if (!value) return false;
   switch (value->type()) {
     case Json::Type::Null: return false;
@@ -142,7 +142,7 @@ Json verify_video(const fs::path& path, const std::vector<Candidate>& candidates
     const std::optional<Json> manifest = checked_manifest(candidate);
     if (!manifest) continue;
     const Json* stored = manifest->find("video_reference");
-    Json comparison = compare_video(is_given(stored) ? *stored : empty_object(), reference);
+    Json comparison = compare_video(member_given(stored) ? *stored : empty_object(), reference);
     if (!best || comparison.at("score").as_double() > best->at("score").as_double()) {
       best = std::move(comparison);
       best_candidate = &candidate;
@@ -209,7 +209,7 @@ Json verify_image(const fs::path& path, const std::vector<Candidate>& candidates
     c.global = std::max(visual_similarity(member_or_empty(m, "fingerprint"), whole),
                         visual_similarity(member_or_empty(m, "twin_fingerprint"), whole));
     const Json* twin_fingerprint = m.find("twin_fingerprint");
-    const Json* reference = is_given(twin_fingerprint) ? twin_fingerprint : m.find("fingerprint");
+    const Json* reference = member_given(twin_fingerprint) ? twin_fingerprint : m.find("fingerprint");
     c.regional = regional_similarity(member_or_empty(m, "regional_fingerprints"),
                                      regional_candidate, reference);
     if (vf::_reads_watermark(hint, twin_id, c.global)) {
@@ -219,7 +219,7 @@ Json verify_image(const fs::path& path, const std::vector<Candidate>& candidates
                           payload->asset_commitment == (commitment ? *commitment : Json());
     }
     const Json* twin_integrity = m.find("twin_integrity");
-    if (c.global >= vf::INTEGRITY_SCORE && is_given(twin_integrity)) c.twin_integrity = *twin_integrity;
+    if (c.global >= vf::INTEGRITY_SCORE && member_given(twin_integrity)) c.twin_integrity = *twin_integrity;
   });
 
   IntegrityCandidate integrity_candidate(image);
