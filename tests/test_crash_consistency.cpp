@@ -29,15 +29,15 @@
 
 #include "client/cloud.hpp"
 #include "config.hpp"
-#include "core/crypto.hpp"
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
-#include "core/image.hpp"
-#include "core/json.hpp"
-#include "core/manifest.hpp"
-#include "core/registry.hpp"
-#include "core/sqlite.hpp"
-#include "core/storage_manager.hpp"
+#include "core/foundation/crypto.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/json.hpp"
+#include "core/foundation/sqlite.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/manifest.hpp"
+#include "core/registry/registry.hpp"
+#include "core/storage/storage_manager.hpp"
 #include "support/dev_cloud.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"
@@ -212,6 +212,7 @@ Outcome run_child(const ChildTask& task, std::optional<std::chrono::microseconds
   std::string drives;
   for (const std::string& drive : task.drives) drives += drive + "\n";
   vars["LUMITRA_CRASH_DRIVES"] = drives;
+  vars["LUMITRA_TEST_TWIN_SEED"] = std::to_string(std::random_device{}());
   std::vector<std::string> env_text;
   for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;

@@ -1,15 +1,17 @@
 #include "support/twins.hpp"
 
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 
-#include "core/fingerprint.hpp"
-#include "core/hashing.hpp"
-#include "core/integrity.hpp"
-#include "core/manifest.hpp"
-#include "core/regions.hpp"
-#include "core/usage_policy.hpp"
-#include "core/watermark.hpp"
+#include "core/evidence/fingerprint.hpp"
+#include "core/evidence/integrity.hpp"
+#include "core/evidence/regions.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/usage_policy.hpp"
+#include "core/registry/manifest.hpp"
+#include "core/watermark/watermark.hpp"
 #include "support/images.hpp"
 
 namespace lumitra::test {
@@ -32,10 +34,17 @@ MadeTwin register_twin(CloudClient& client, Registry& registry, std::string twin
 
 // Drawn from a fixed seed, so every run of a test binary makes the same Twins: a watermark
 // read through a lossy re-encoding fails for a small share of Twin IDs (a voted bit flips),
-// and a test must not pass or fail with the draw.
+// and a test must not pass or fail with the draw. Processes that register with one service
+// side by side (the crash tests' children) are each given their own LUMITRA_TEST_TWIN_SEED.
+static std::uint64_t twin_id_seed() {
+  std::uint64_t seed = 0x4C756D6974726131ull;
+  if (const char* own = std::getenv("LUMITRA_TEST_TWIN_SEED")) seed ^= std::stoull(own);
+  return seed;
+}
+
 std::string new_twin_id() {
   static std::mutex mutex;
-  static std::mt19937_64 random{0x4C756D6974726131ull};
+  static std::mt19937_64 random{twin_id_seed()};
   std::lock_guard lock(mutex);
   std::string hex;
   const char* digits = "0123456789ABCDEF";
