@@ -17,9 +17,9 @@
 
 #include "client/cloud.hpp"
 #include "config.hpp"
-#include "core/batch_protect.hpp"
-#include "core/image.hpp"
-#include "core/registry.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/batch_protect.hpp"
+#include "core/registry/registry.hpp"
 #include "support/dev_cloud.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"

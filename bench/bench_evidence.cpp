@@ -12,8 +12,8 @@
 #include <algorithm>
 
 #include "bench_common.hpp"
-#include "core/evidence_diff.hpp"
-#include "core/image.hpp"
+#include "core/evidence/evidence_diff.hpp"
+#include "core/media/image.hpp"
 #include "support/images.hpp"
 
 using namespace lumitra;

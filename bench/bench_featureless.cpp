@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "core/asset_verifier.hpp"
-#include "core/errors.hpp"
-#include "core/fingerprint.hpp"
-#include "core/image.hpp"
-#include "core/regions.hpp"
+#include "core/evidence/fingerprint.hpp"
+#include "core/evidence/regions.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/media/image.hpp"
+#include "core/verification/asset_verifier.hpp"
 #include "support/images.hpp"
 
 using namespace lumitra;

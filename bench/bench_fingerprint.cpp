@@ -26,11 +26,11 @@
 
 #include <vips/vips8>
 
-#include "core/fingerprint.hpp"
-#include "core/image.hpp"
-#include "core/integrity.hpp"
-#include "core/regions.hpp"
 #include "bench_common.hpp"
+#include "core/evidence/fingerprint.hpp"
+#include "core/evidence/integrity.hpp"
+#include "core/evidence/regions.hpp"
+#include "core/media/image.hpp"
 #include "support/images.hpp"
 
 namespace {

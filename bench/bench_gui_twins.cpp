@@ -30,8 +30,8 @@
 
 #include "bench_common.hpp"
 #include "config.hpp"
-#include "core/registry.hpp"
-#include "core/sqlite.hpp"
+#include "core/foundation/sqlite.hpp"
+#include "core/registry/registry.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/theme.hpp"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/evidence_diff.hpp"
-#include "core/image.hpp"
+#include "core/evidence/evidence_diff.hpp"
+#include "core/media/image.hpp"
 #include "support/images.hpp"
 
 using namespace lumitra;

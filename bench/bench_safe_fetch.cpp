@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "core/fingerprint.hpp"
-#include "core/image.hpp"
-#include "core/regions.hpp"
-#include "core/watermark.hpp"
+#include "core/evidence/fingerprint.hpp"
+#include "core/evidence/regions.hpp"
+#include "core/media/image.hpp"
+#include "core/watermark/watermark.hpp"
 #include "monitor/safe_fetch.hpp"
 #include "support/fetch_bodies.hpp"
 #include "support/fetch_seam.hpp"

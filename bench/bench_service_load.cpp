@@ -33,13 +33,13 @@
 
 #include "bench_common.hpp"
 #include "client/cloud.hpp"
-#include "core/crypto.hpp"
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
-#include "core/manifest.hpp"
-#include "core/registry.hpp"
-#include "core/usage_policy.hpp"
 #include "client/http_curl.hpp"
+#include "core/foundation/crypto.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/usage_policy.hpp"
+#include "core/registry/manifest.hpp"
+#include "core/registry/registry.hpp"
 #include "support/support.hpp"
 
 using namespace lumitra;

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "core/json.hpp"
-#include "core/storage_manager.hpp"
+#include "core/foundation/json.hpp"
+#include "core/storage/storage_manager.hpp"
 
 namespace fs = std::filesystem;
 using lumitra::StorageManager;

@@ -20,10 +20,10 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "core/fingerprint.hpp"
-#include "core/image.hpp"
-#include "core/json.hpp"
-#include "core/video.hpp"
+#include "core/evidence/fingerprint.hpp"
+#include "core/evidence/video.hpp"
+#include "core/foundation/json.hpp"
+#include "core/media/image.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/image.hpp"
-#include "core/watermark.hpp"
 #include "bench_common.hpp"
+#include "core/media/image.hpp"
+#include "core/watermark/watermark.hpp"
 #include "support/images.hpp"
 
 using Clock = std::chrono::steady_clock;

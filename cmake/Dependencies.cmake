@@ -23,10 +23,21 @@ foreach(_m core imgproc imgcodecs videoio)
   list(APPEND OPENCV_LIBRARIES ${OPENCV_${_m}_LIBRARY})
 endforeach()
 
+# What each layer of the core links, so that a layer cannot use a library it has no business
+# with: the core below the cloud client builds without libcurl.
+function(lumitra_deps_group name)
+  add_library(lumitra_deps_${name} INTERFACE)
+  target_link_libraries(lumitra_deps_${name} INTERFACE ${ARGN})
+endfunction()
+lumitra_deps_group(foundation OpenSSL::Crypto ZLIB::ZLIB SQLite::SQLite3 Threads::Threads)
+lumitra_deps_group(media JPEG::JPEG PkgConfig::VIPS PkgConfig::FFMPEG ${OPENCV_LIBRARIES})
+target_include_directories(lumitra_deps_media SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+lumitra_deps_group(watermark PkgConfig::FFTW3F)
+lumitra_deps_group(verification PkgConfig::LIBZIP)
+lumitra_deps_group(network OpenSSL::SSL CURL::libcurl PkgConfig::IDN2)
+
+# Everything, for the programs, tests and benchmarks.
 add_library(lumitra_deps INTERFACE)
 add_library(lumitra::deps ALIAS lumitra_deps)
-target_include_directories(lumitra_deps SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
-target_link_libraries(lumitra_deps INTERFACE
-  OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB SQLite::SQLite3 CURL::libcurl JPEG::JPEG
-  PkgConfig::VIPS PkgConfig::FFTW3F PkgConfig::IDN2 PkgConfig::LIBZIP PkgConfig::FFMPEG ${OPENCV_LIBRARIES}
-  Threads::Threads)
+target_link_libraries(lumitra_deps INTERFACE lumitra_deps_foundation lumitra_deps_media
+  lumitra_deps_watermark lumitra_deps_verification lumitra_deps_network)

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base64.hpp"
-#include "core/errors.hpp"
+#include "core/foundation/base64.hpp"
+#include "core/foundation/errors.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

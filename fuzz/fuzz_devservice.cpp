@@ -29,11 +29,11 @@
 #include <thread>
 
 #include "client/cloud.hpp"
-#include "core/base64.hpp"
-#include "core/crypto.hpp"
-#include "core/errors.hpp"
-#include "core/json.hpp"
-#include "core/manifest.hpp"
+#include "core/foundation/base64.hpp"
+#include "core/foundation/crypto.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/json.hpp"
+#include "core/registry/manifest.hpp"
 #include "devservice.hpp"
 #include "fuzz_support.hpp"
 

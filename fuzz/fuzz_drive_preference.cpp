@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/json.hpp"
-#include "core/storage_manager.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/json.hpp"
+#include "core/storage/storage_manager.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/errors.hpp"
-#include "core/image.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/media/image.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/errors.hpp"
-#include "core/image.hpp"
-#include "core/integrity.hpp"
-#include "core/json.hpp"
+#include "core/evidence/integrity.hpp"
+#include "core/foundation/base64.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/json.hpp"
+#include "core/media/image.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

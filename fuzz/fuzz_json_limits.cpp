@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/json.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/json.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

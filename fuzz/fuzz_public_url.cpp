@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/text.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/text.hpp"
+#include "fuzz_support.hpp"
 #include "monitor/address_policy.hpp"
 #include "monitor/safe_fetch.hpp"
-#include "fuzz_support.hpp"
 
 namespace lumitra {
 

@@ -10,11 +10,11 @@
 
 #include "client/cloud.hpp"
 #include "client/http.hpp"
-#include "core/base64.hpp"
-#include "core/crypto.hpp"
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
-#include "core/json.hpp"
+#include "core/foundation/base64.hpp"
+#include "core/foundation/crypto.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/json.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

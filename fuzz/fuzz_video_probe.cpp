@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/file_descriptor.hpp"
-#include "core/video.hpp"
-#include "core/video_decoder.hpp"
+#include "core/evidence/video.hpp"
+#include "core/foundation/file_descriptor.hpp"
+#include "core/media/video_decoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

@@ -16,12 +16,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/bytes.hpp"
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
-#include "core/json.hpp"
-#include "core/usage_policy.hpp"
-#include "core/watermark.hpp"
+#include "core/foundation/bytes.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/json.hpp"
+#include "core/foundation/usage_policy.hpp"
+#include "core/watermark/watermark.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

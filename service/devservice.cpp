@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "bounded_server.hpp"
-#include "core/base64.hpp"
-#include "core/crypto.hpp"
-#include "core/errors.hpp"
-#include "core/file_descriptor.hpp"
-#include "core/file_io.hpp"
-#include "core/hashing.hpp"
-#include "core/json.hpp"
-#include "core/manifest.hpp"
-#include "core/sqlite.hpp"
-#include "core/text.hpp"
+#include "core/foundation/base64.hpp"
+#include "core/foundation/crypto.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/file_descriptor.hpp"
+#include "core/foundation/file_io.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/json.hpp"
+#include "core/foundation/sqlite.hpp"
+#include "core/foundation/text.hpp"
+#include "core/registry/manifest.hpp"
 
 namespace lumitra::devservice {
 

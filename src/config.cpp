@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "core/foundation/errors.hpp"
 
 namespace lumitra {
 

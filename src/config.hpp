@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/integrity.hpp"
-#include "core/watermark.hpp"
 #include "release_config.hpp"
 
 namespace lumitra {
@@ -24,24 +22,6 @@ inline constexpr std::string_view BUILD_CHANNEL = release::BUILD_CHANNEL;
 
 inline constexpr int MAX_IMAGE_DIMENSION = 4096;
 inline constexpr int JPEG_QUALITY = 95;
-
-// The configuration's names for constants the watermark and integrity modules own: the same
-// values, from their one definition.
-inline constexpr std::string_view WATERMARK_MAGIC = watermark::MAGIC;
-inline constexpr int WATERMARK_VERSION = watermark::VERSION;
-inline constexpr int WATERMARK_REPEAT = watermark::REPEAT;
-inline constexpr int INTEGRITY_REFERENCE_SIZE = integrity::REFERENCE_SIZE;
-inline constexpr int INTEGRITY_QUANT_LEVELS = integrity::QUANT_LEVELS;
-inline constexpr int INTEGRITY_DIFF_THRESHOLD = integrity::DIFF_THRESHOLD;
-inline constexpr int INTEGRITY_BLOCK_SIZE = integrity::BLOCK_SIZE;
-inline constexpr double INTEGRITY_BLOCK_CHANGE_THRESHOLD = integrity::BLOCK_CHANGE_THRESHOLD;
-inline constexpr double INTEGRITY_STRONG_CHANGE_RATIO_THRESHOLD =
-    integrity::STRONG_CHANGE_RATIO_THRESHOLD;
-
-struct Settings {
-  int max_dimension = MAX_IMAGE_DIMENSION;
-  int jpeg_quality = JPEG_QUALITY;
-};
 
 // The configuration of one process.
 struct Config {

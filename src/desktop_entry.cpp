@@ -13,10 +13,10 @@
 
 #include "client/cloud.hpp"
 #include "config.hpp"
-#include "core/dct8.hpp"
-#include "core/errors.hpp"
-#include "core/image.hpp"
-#include "core/json.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/json.hpp"
+#include "core/media/image.hpp"
+#include "core/watermark/dct8.hpp"
 #include "gui/main.hpp"
 
 namespace lumitra {

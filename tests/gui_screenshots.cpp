@@ -34,8 +34,8 @@
 #include <thread>
 
 #include "config.hpp"
-#include "core/image.hpp"
-#include "core/registry.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/registry.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/evidence_view.hpp"
 #include "gui/lumitra_app.hpp"
@@ -46,8 +46,8 @@
 #include "gui/widgets.hpp"
 #include "support/fetch_seam.hpp"
 #include "support/images.hpp"
-#include "support/videos.hpp"
 #include "support/support.hpp"
+#include "support/videos.hpp"
 
 using namespace lumitra;
 using namespace lumitra::gui;

@@ -11,13 +11,13 @@
 
 #include "client/cloud.hpp"
 #include "config.hpp"
-#include "core/image.hpp"
-#include "core/json.hpp"
-#include "core/manifest.hpp"
-#include "core/registry.hpp"
+#include "core/foundation/json.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/manifest.hpp"
+#include "core/registry/registry.hpp"
 #include "support/dev_cloud.hpp"
-#include "support/loopback_http.hpp"
 #include "support/images.hpp"
+#include "support/loopback_http.hpp"
 #include "support/registry_seam.hpp"
 #include "support/support.hpp"
 

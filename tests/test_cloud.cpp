@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "client/cloud.hpp"
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
-#include "core/manifest.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/registry/manifest.hpp"
 
 namespace lumitra {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "client/cloud.hpp"
 #include "client/http_curl.hpp"
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
-#include "core/manifest.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/registry/manifest.hpp"
 #include "support/loopback_http.hpp"
 #include "support/support.hpp"
 

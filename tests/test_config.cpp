@@ -6,7 +6,7 @@
 #include <map>
 
 #include "config.hpp"
-#include "core/errors.hpp"
+#include "core/foundation/errors.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {

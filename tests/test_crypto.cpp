@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/crypto.hpp"
-#include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/foundation/base64.hpp"
+#include "core/foundation/crypto.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/json.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {

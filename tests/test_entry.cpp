@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "config.hpp"
-#include "core/json.hpp"
+#include "core/foundation/json.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {

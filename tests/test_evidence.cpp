@@ -8,16 +8,16 @@
 #include <random>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/crypto.hpp"
-#include "core/errors.hpp"
-#include "core/evidence_bundle.hpp"
-#include "core/evidence_diff.hpp"
-#include "core/hashing.hpp"
-#include "core/integrity.hpp"
-#include "core/json.hpp"
-#include "core/manifest.hpp"
-#include "core/usage_policy.hpp"
+#include "core/evidence/evidence_diff.hpp"
+#include "core/evidence/integrity.hpp"
+#include "core/foundation/base64.hpp"
+#include "core/foundation/crypto.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/json.hpp"
+#include "core/foundation/usage_policy.hpp"
+#include "core/registry/manifest.hpp"
+#include "core/verification/evidence_bundle.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"
 

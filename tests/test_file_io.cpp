@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/file_io.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/file_io.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {

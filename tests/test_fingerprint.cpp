@@ -1,4 +1,4 @@
-#include "core/fingerprint.hpp"
+#include "core/evidence/fingerprint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <numbers>
 #include <sstream>
 
-#include "core/errors.hpp"
+#include "core/foundation/errors.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"
 

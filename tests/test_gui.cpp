@@ -34,12 +34,13 @@
 #include "client/cloud.hpp"
 #include "client/http.hpp"
 #include "config.hpp"
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
-#include "core/image.hpp"
-#include "core/json.hpp"
-#include "core/registry.hpp"
-#include "core/sqlite.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/json.hpp"
+#include "core/foundation/sqlite.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/registry.hpp"
+#include "core/storage/storage_manager.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/protect_batch.hpp"
@@ -49,7 +50,6 @@
 #include "gui_support.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"
-#include "core/storage_manager.hpp"
 
 namespace lumitra::gui {
 namespace {

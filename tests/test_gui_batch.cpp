@@ -20,8 +20,8 @@
 
 #include "client/cloud.hpp"
 #include "config.hpp"
-#include "core/image.hpp"
-#include "core/registry.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/registry.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "client/cloud.hpp"
-#include "core/image.hpp"
 #include "config.hpp"
+#include "core/media/image.hpp"
 #include "devservice.hpp"
 #include "gui/lumitra_app.hpp"
-#include "gui/twin_list.hpp"
 #include "gui/theme.hpp"
+#include "gui/twin_list.hpp"
 #include "gui_support.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "config.hpp"
-#include "core/image.hpp"
-#include "core/registry.hpp"
-#include "core/sqlite.hpp"
+#include "core/foundation/sqlite.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/registry.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/thumbnails.hpp"
 #include "gui/twin_list.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {

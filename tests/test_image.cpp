@@ -1,4 +1,4 @@
-#include "core/image.hpp"
+#include "core/media/image.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,8 +21,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <vips/vips8>
 
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/integrity.hpp"
+#include "core/evidence/integrity.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
+#include "core/foundation/base64.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <random>
 
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
-#include "core/json.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/json.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/crypto.hpp"
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
-#include "core/json.hpp"
-#include "core/manifest.hpp"
-#include "core/usage_policy.hpp"
+#include "core/foundation/base64.hpp"
+#include "core/foundation/crypto.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/json.hpp"
+#include "core/foundation/usage_policy.hpp"
+#include "core/registry/manifest.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {

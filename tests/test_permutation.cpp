@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/permutation.hpp"
+#include "core/watermark/permutation.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {

@@ -1,10 +1,10 @@
-#include "core/regions.hpp"
+#include "core/evidence/regions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "core/fingerprint.hpp"
+#include "core/evidence/fingerprint.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"
 

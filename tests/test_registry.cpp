@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "config.hpp"
-#include "core/errors.hpp"
-#include "core/image.hpp"
-#include "core/json.hpp"
-#include "core/registry.hpp"
-#include "core/sqlite.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/json.hpp"
+#include "core/foundation/sqlite.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/registry.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config.hpp"
-#include "core/registry.hpp"
-#include "core/sqlite.hpp"
+#include "core/foundation/sqlite.hpp"
+#include "core/registry/registry.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {

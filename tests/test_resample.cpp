@@ -1,4 +1,4 @@
-#include "core/resample.hpp"
+#include "core/media/resample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/fingerprint.hpp"
-#include "core/image.hpp"
-#include "core/integrity.hpp"
-#include "core/json.hpp"
-#include "core/regions.hpp"
+#include "core/evidence/fingerprint.hpp"
+#include "core/evidence/integrity.hpp"
+#include "core/evidence/regions.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/json.hpp"
+#include "core/media/image.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"
 

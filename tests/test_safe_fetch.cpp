@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "client/http.hpp"
-#include "core/errors.hpp"
+#include "core/foundation/errors.hpp"
 #include "monitor/address_policy.hpp"
 #include "monitor/safe_fetch.hpp"
 #include "support/fetch_bodies.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/sqlite.hpp"
+#include "core/foundation/sqlite.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "config.hpp"
-#include "core/errors.hpp"
-#include "core/json.hpp"
-#include "core/registry.hpp"
-#include "core/sqlite.hpp"
-#include "core/storage_manager.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/json.hpp"
+#include "core/foundation/sqlite.hpp"
+#include "core/registry/registry.hpp"
+#include "core/storage/storage_manager.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {

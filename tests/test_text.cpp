@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
+#include "core/foundation/text.hpp"
 
 namespace lumitra {
 namespace {

@@ -1,16 +1,16 @@
 // Verdict records in plain words: one row per kind of record the verifier makes, and the
 // explanations of every word a record can carry.
 
-#include "core/verdict_words.hpp"
+#include "core/verification/verdict_words.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/asset_verifier.hpp"
-#include "core/base64.hpp"
-#include "core/crypto.hpp"
+#include "core/foundation/base64.hpp"
+#include "core/foundation/crypto.hpp"
+#include "core/verification/asset_verifier.hpp"
 #include "support/support.hpp"
 
 namespace lumitra::verdict_words {

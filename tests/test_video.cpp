@@ -21,12 +21,12 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "core/errors.hpp"
-#include "core/fingerprint.hpp"
-#include "core/hashing.hpp"
-#include "core/json.hpp"
-#include "core/rounding.hpp"
-#include "core/video.hpp"
+#include "core/evidence/fingerprint.hpp"
+#include "core/evidence/video.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/json.hpp"
+#include "core/foundation/rounding.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"
 #include "support/videos.hpp"

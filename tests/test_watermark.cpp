@@ -13,12 +13,12 @@
 #include <tuple>
 #include <vector>
 
-#include "core/dct8.hpp"
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
-#include "core/json.hpp"
-#include "core/permutation.hpp"
-#include "core/watermark.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/json.hpp"
+#include "core/watermark/dct8.hpp"
+#include "core/watermark/permutation.hpp"
+#include "core/watermark/watermark.hpp"
 #include "support/images.hpp"
 #include "support/support.hpp"
 

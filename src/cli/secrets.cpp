@@ -10,8 +10,8 @@
 #include <iterator>
 #include <optional>
 
-#include "core/errors.hpp"
-#include "core/file_descriptor.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/file_descriptor.hpp"
 
 namespace lumitra::cli {
 

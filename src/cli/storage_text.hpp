@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "core/storage_manager.hpp"
+#include "core/foundation/json.hpp"
+#include "core/storage/storage_manager.hpp"
 
 namespace lumitra::cli {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/text.hpp"
+#include "core/foundation/text.hpp"
 
 namespace lumitra::cli {
 namespace {

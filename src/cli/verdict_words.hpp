@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/json.hpp"
+#include "core/foundation/json.hpp"
 
 namespace lumitra::cli {
 

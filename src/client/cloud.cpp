@@ -9,10 +9,10 @@
 
 #include "client/http_curl.hpp"
 #include "config.hpp"
-#include "core/base64.hpp"
-#include "core/errors.hpp"
-#include "core/hashing.hpp"
-#include "core/text.hpp"
+#include "core/foundation/base64.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/foundation/text.hpp"
 
 namespace lumitra {
 

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "client/http.hpp"
-#include "core/crypto.hpp"
-#include "core/json.hpp"
+#include "core/foundation/crypto.hpp"
+#include "core/foundation/json.hpp"
+#include "core/registry/registration.hpp"
 
 namespace lumitra {
 
@@ -63,7 +64,7 @@ struct RecoveryLimits {
 // names it in the message.
 void check_cloud_record_bounds(const Json& record, std::string_view what);
 
-class CloudClient {
+class CloudClient final : public Registration {
  public:
   // Absent arguments take the policy's endpoint and key. Constructing sends nothing.
   // Fails with CloudError when the endpoint or key breaks the endpoint rules.
@@ -95,19 +96,20 @@ class CloudClient {
   // request's error is raised after forgetting. Returns true.
   bool logout();
   // GET /v1/account; stores "account_id". InvalidInput when the answer has none.
-  Json account();
+  Json account() override;
 
   // ---- Registrations, recovery, discovery. ----
   // True when `receipt` is signed by the pinned key and binds `manifest`, its Twin ID and (when
   // the client holds one) the account; otherwise CloudError "Registration receipt is not
   // authentic or does not match the Twin" with the reason as its cause. Sends nothing.
-  bool verify_receipt(const Json& manifest, const Json& receipt) const;
+  bool verify_receipt(const Json& manifest, const Json& receipt) const override;
   // `register` (a reserved word here): registers a signed manifest and returns the receipt,
   // already checked with verify_receipt.
-  Json register_manifest(const Json& manifest);
+  Json register_manifest(const Json& manifest) override;
   // Every registration item of the account, each receipt checked, in the order received.
   // CloudError when the service sends more than `limits` allow.
-  std::vector<Json> recover(const RecoveryLimits& limits = {});
+  std::vector<Json> recover(const RecoveryLimits& limits);
+  std::vector<Json> recover() override { return recover(RecoveryLimits{}); }
   // Asks for public web candidates. A preview without consent: CloudError, nothing sent.
   Json discover(const std::string& twin_id, const std::string& query,
                 const std::optional<std::string>& preview = std::nullopt, bool consent = false);

@@ -1,6 +1,6 @@
 #include "client/http.hpp"
 
-#include "core/text.hpp"
+#include "core/foundation/text.hpp"
 
 namespace lumitra {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "core/foundation/errors.hpp"
 
 namespace lumitra {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "config.hpp"
-#include "core/text.hpp"
+#include "core/foundation/text.hpp"
 
 namespace lumitra {
 

@@ -7,9 +7,9 @@
 #include <QPushButton>
 
 #include "client/cloud.hpp"
-#include "core/errors.hpp"
-#include "core/registry.hpp"
-#include "core/text.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/text.hpp"
+#include "core/registry/registry.hpp"
 #include "gui/cloud_action.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/theme.hpp"

@@ -1,8 +1,8 @@
 #include "gui/backend.hpp"
 
 #include "client/cloud.hpp"
-#include "core/asset_verifier.hpp"
-#include "core/registry.hpp"
+#include "core/registry/registry.hpp"
+#include "core/verification/asset_verifier.hpp"
 
 namespace lumitra::gui {
 

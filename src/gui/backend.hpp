@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "core/json.hpp"
-#include "core/registry.hpp"  // the reports of sync and restore
+#include "core/foundation/json.hpp"
+#include "core/registry/registry.hpp"  // the reports of sync and restore
 
 namespace lumitra {
 class CloudClient;

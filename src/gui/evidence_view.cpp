@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/hashing.hpp"
-#include "core/image.hpp"
-#include "core/manifest.hpp"
-#include "core/registry.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/manifest.hpp"
+#include "core/registry/registry.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
 

@@ -14,10 +14,10 @@
 #include <stop_token>
 #include <string>
 
-#include "core/bytes.hpp"
-#include "core/evidence_diff.hpp"
-#include "core/json.hpp"
-#include "core/verdict_words.hpp"
+#include "core/evidence/evidence_diff.hpp"
+#include "core/foundation/bytes.hpp"
+#include "core/foundation/json.hpp"
+#include "core/verification/verdict_words.hpp"
 
 class QCheckBox;
 class QLabel;

@@ -8,9 +8,9 @@
 #include <QVBoxLayout>
 
 #include "client/cloud.hpp"
-#include "core/errors.hpp"
-#include "core/registry.hpp"
-#include "core/storage_manager.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/registry/registry.hpp"
+#include "core/storage/storage_manager.hpp"
 #include "gui/cloud_action.hpp"
 #include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"

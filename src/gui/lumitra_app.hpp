@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "core/json.hpp"
+#include "core/foundation/json.hpp"
 #include "gui/backend.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/main_thread_post.hpp"

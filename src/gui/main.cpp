@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config.hpp"
-#include "core/library_log.hpp"
+#include "core/media/library_log.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/theme.hpp"

@@ -16,9 +16,9 @@
 #include <algorithm>
 
 #include "client/cloud.hpp"
-#include "core/errors.hpp"
-#include "core/registry.hpp"
-#include "core/text.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/text.hpp"
+#include "core/registry/registry.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/widgets.hpp"
 

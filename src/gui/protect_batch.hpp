@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/batch_protect.hpp"
+#include "core/registry/batch_protect.hpp"
 
 namespace lumitra {
 class CloudClient;

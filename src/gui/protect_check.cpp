@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/hashing.hpp"
-#include "core/manifest.hpp"
-#include "core/registry.hpp"
-#include "core/storage_manager.hpp"
-#include "core/video.hpp"
+#include "core/evidence/video.hpp"
+#include "core/foundation/hashing.hpp"
+#include "core/registry/manifest.hpp"
+#include "core/registry/registry.hpp"
+#include "core/storage/storage_manager.hpp"
 #include "gui/widgets.hpp"
 
 namespace lumitra::gui {

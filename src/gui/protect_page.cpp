@@ -10,9 +10,9 @@
 #include <QVBoxLayout>
 
 #include "client/cloud.hpp"
-#include "core/registry.hpp"
-#include "core/text.hpp"
-#include "core/video.hpp"
+#include "core/evidence/video.hpp"
+#include "core/foundation/text.hpp"
+#include "core/registry/registry.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/protect_batch.hpp"
 #include "gui/protect_check.hpp"

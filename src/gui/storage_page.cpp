@@ -11,9 +11,9 @@
 #include <QVBoxLayout>
 #include <chrono>
 
-#include "core/errors.hpp"
-#include "core/registry.hpp"
-#include "core/storage_manager.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/registry/registry.hpp"
+#include "core/storage/storage_manager.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/widgets.hpp"
 

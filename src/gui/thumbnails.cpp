@@ -3,10 +3,10 @@
 #include <QMetaObject>
 #include <system_error>
 
-#include "core/bytes.hpp"
-#include "core/file_io.hpp"
-#include "core/image.hpp"
-#include "core/registry.hpp"
+#include "core/foundation/bytes.hpp"
+#include "core/foundation/file_io.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/registry.hpp"
 
 namespace lumitra::gui {
 

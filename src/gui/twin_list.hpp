@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/registry.hpp"
+#include "core/registry/registry.hpp"
 
 namespace lumitra::gui {
 

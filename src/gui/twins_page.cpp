@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/registry.hpp"
+#include "core/registry/registry.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/theme.hpp"
 #include "gui/thumbnails.hpp"

@@ -9,7 +9,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "core/verdict_words.hpp"
+#include "core/verification/verdict_words.hpp"
 
 class QLabel;
 

@@ -18,10 +18,10 @@
 #include <functional>
 
 #include "client/cloud.hpp"
-#include "core/errors.hpp"
-#include "core/evidence_bundle.hpp"
-#include "core/manifest.hpp"
-#include "core/registry.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/registry/manifest.hpp"
+#include "core/registry/registry.hpp"
+#include "core/verification/evidence_bundle.hpp"
 #include "gui/evidence_view.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/theme.hpp"

@@ -3,8 +3,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
-#include "core/errors.hpp"
-#include "core/registry.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/registry/registry.hpp"
 #include "gui/evidence_view.hpp"
 
 namespace lumitra::gui {

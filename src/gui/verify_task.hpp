@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/json.hpp"
+#include "core/foundation/json.hpp"
 
 namespace lumitra {
 class CloudClient;

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "client/cloud.hpp"
-#include "core/errors.hpp"
-#include "core/image.hpp"
-#include "core/registry.hpp"
-#include "core/text.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/text.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/registry.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/theme.hpp"
 #include "gui/twin_list.hpp"

@@ -9,15 +9,15 @@
 #include <utility>
 
 #include "config.hpp"
-#include "core/base64.hpp"
-#include "core/errors.hpp"
-#include "core/file_descriptor.hpp"
-#include "core/fingerprint.hpp"
-#include "core/manifest.hpp"
-#include "core/regions.hpp"
-#include "core/rounding.hpp"
-#include "core/text.hpp"
-#include "core/watermark.hpp"
+#include "core/evidence/fingerprint.hpp"
+#include "core/evidence/regions.hpp"
+#include "core/foundation/base64.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/foundation/file_descriptor.hpp"
+#include "core/foundation/rounding.hpp"
+#include "core/foundation/text.hpp"
+#include "core/registry/manifest.hpp"
+#include "core/watermark/watermark.hpp"
 #include "monitor/safe_fetch.hpp"
 
 namespace lumitra {

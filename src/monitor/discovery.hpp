@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "client/cloud.hpp"
-#include "core/bytes.hpp"
-#include "core/image.hpp"
-#include "core/json.hpp"
-#include "core/registry.hpp"
+#include "core/foundation/bytes.hpp"
+#include "core/foundation/json.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/registry.hpp"
 
 namespace lumitra {
 

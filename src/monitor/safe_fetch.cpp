@@ -14,8 +14,8 @@
 
 #include "client/http.hpp"
 #include "client/http_curl.hpp"
-#include "core/bytes.hpp"
-#include "core/text.hpp"
+#include "core/foundation/bytes.hpp"
+#include "core/foundation/text.hpp"
 #include "monitor/address_policy.hpp"
 
 namespace lumitra {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/image.hpp"
+#include "core/foundation/errors.hpp"
+#include "core/media/image.hpp"
 
 namespace lumitra {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/bytes.hpp"
+#include "core/foundation/bytes.hpp"
 
 namespace lumitra::test {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/bytes.hpp"
-#include "core/image.hpp"
+#include "core/foundation/bytes.hpp"
+#include "core/media/image.hpp"
 
 namespace lumitra::test {
 

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "core/text.hpp"
+#include "core/foundation/text.hpp"
 #include "support/support.hpp"
 
 namespace lumitra::test {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
+#include "core/foundation/json.hpp"
 
 namespace lumitra {
 class CloudClient;

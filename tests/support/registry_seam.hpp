@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/registry.hpp"
+#include "core/registry/registry.hpp"
 
 namespace lumitra {
 

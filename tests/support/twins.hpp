@@ -6,10 +6,10 @@
 #include <string>
 
 #include "client/cloud.hpp"
-#include "core/crypto.hpp"
-#include "core/image.hpp"
-#include "core/json.hpp"
-#include "core/registry.hpp"
+#include "core/foundation/crypto.hpp"
+#include "core/foundation/json.hpp"
+#include "core/media/image.hpp"
+#include "core/registry/registry.hpp"
 
 namespace lumitra::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image.hpp"
+#include "core/media/image.hpp"
 
 namespace lumitra::test {
 
