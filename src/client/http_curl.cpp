@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config.hpp"
+#include "core/foundation/handle.hpp"
 #include "core/foundation/text.hpp"
 
 namespace lumitra {
@@ -25,17 +26,9 @@ using Kind = HttpTransportError::Kind;
 // Idle connections kept per session; more threads than this at once just open new ones.
 constexpr std::size_t kMaxIdleHandles = 4;
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct UrlPartDeleter {
-  void operator()(char* part) const { curl_free(part); }
-};
+using Slist = Handle<curl_slist, curl_slist_free_all>;
+using CurlUrl = Handle<CURLU, curl_url_cleanup>;
+using CurlText = Handle<char, curl_free>;
 
 // The library's built-in certificate store, read once: set explicitly on every handle so that
 // nothing falls back to OpenSSL's defaults, which SSL_CERT_FILE and SSL_CERT_DIR override.
@@ -238,7 +231,7 @@ struct Url {
 };
 
 Url parse_url(const std::string& text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) throw HttpTransportError(Kind::Other, "Out of memory parsing the URL");
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     throw HttpTransportError(Kind::InvalidRequest, "Malformed URL");
@@ -248,7 +241,7 @@ Url parse_url(const std::string& text) {
     if (curl_url_get(url.get(), which, &raw, flags) != CURLUE_OK || !raw) {
       throw HttpTransportError(Kind::InvalidRequest, "Malformed URL");
     }
-    std::unique_ptr<char, UrlPartDeleter> owned(raw);
+    CurlText owned(raw);
     return std::string(raw);
   };
   Url out;
@@ -281,10 +274,7 @@ void set(CURL* curl, CURLoption option, T value) {
 }  // namespace
 
 struct CurlSession::Handle {
-  struct Deleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  };
-  std::unique_ptr<CURL, Deleter> curl;
+  lumitra::Handle<CURL, curl_easy_cleanup> curl;
 };
 
 void curl_global_setup() {

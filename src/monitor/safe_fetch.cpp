@@ -15,6 +15,7 @@
 #include "client/http.hpp"
 #include "client/http_curl.hpp"
 #include "core/foundation/bytes.hpp"
+#include "core/foundation/handle.hpp"
 #include "core/foundation/text.hpp"
 #include "monitor/address_policy.hpp"
 
@@ -79,10 +80,6 @@ bool host_name_chars(std::string_view host) {
   });
 }
 
-struct Idn2Deleter {
-  void operator()(char* text) const { idn2_free(text); }
-};
-
 // The ASCII (punycode) form of an internationalised host name, as a name server is asked for
 // it; nothing when the name is not a valid one. Done here rather than left to libcurl, whose
 // conversion depends on the process's locale.
@@ -91,7 +88,7 @@ std::optional<std::string> ascii_host_name(const std::string& host) {
     std::uint8_t* raw = nullptr;
     int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(host.c_str()), &raw,
                             IDN2_NFC_INPUT | mode | IDN2_USE_STD3_ASCII_RULES);
-    std::unique_ptr<char, Idn2Deleter> owned(reinterpret_cast<char*>(raw));
+    Handle<char, idn2_free> owned(reinterpret_cast<char*>(raw));
     if (rc == IDN2_OK && owned) return ascii_lower(owned.get());
   }
   return std::nullopt;
@@ -168,10 +165,6 @@ std::optional<int> parse_port(const std::optional<std::string>& text) {
   return static_cast<int>(value);
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // The host, scheme and port libcurl will connect with, from its own reading of the URL, so
 // that the name looked up and judged here is the name the transfer uses.
 struct CurlView {
@@ -183,7 +176,7 @@ struct CurlView {
 
 std::optional<CurlView> curl_view(const std::string& url) {
   curl_global_setup();
-  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  Handle<CURLU, curl_url_cleanup> handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
@@ -219,10 +212,6 @@ bool numeric_address(const std::string& text) {
          ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
 }
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
-};
-
 // The system resolver, for stream connections on `port`; nullopt when the lookup fails.
 std::optional<std::vector<std::string>> system_resolve(const std::string& host, int port) {
   addrinfo hints{};
@@ -233,7 +222,7 @@ std::optional<std::vector<std::string>> system_resolve(const std::string& host, 
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &raw) != 0) {
     return std::nullopt;
   }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> result(raw);
+  Handle<addrinfo, ::freeaddrinfo> result(raw);
   std::vector<std::string> addresses;
   for (const addrinfo* ai = result.get(); ai; ai = ai->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};

@@ -21,6 +21,8 @@ extern "C" {
 
 #include <opencv2/core.hpp>
 
+#include "core/foundation/handle.hpp"
+
 
 namespace lumitra {
 
@@ -45,29 +47,17 @@ constexpr std::int64_t kAllocationMargin = 512;
 // Frame rates below this count as unknown, as OpenCV's back end counts them.
 constexpr double kZeroRate = 0.000025;
 
-struct FormatContextDeleter {
-  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-};
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct IoContextDeleter {
-  void operator()(AVIOContext* p) const {
-    av_freep(&p->buffer);
-    avio_context_free(&p);
-  }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ScaleContextDeleter {
-  void operator()(SwsContext* p) const { sws_freeContext(p); }
-};
+// The library's release functions take the address of the pointer they clear.
+void close_format(AVFormatContext* p) { avformat_close_input(&p); }
+void free_codec(AVCodecContext* p) { avcodec_free_context(&p); }
+void free_io(AVIOContext* p) {
+  av_freep(&p->buffer);
+  avio_context_free(&p);
+}
+void free_frame(AVFrame* p) { av_frame_free(&p); }
+void free_packet(AVPacket* p) { av_packet_free(&p); }
 
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using FramePtr = Handle<AVFrame, free_frame>;
 
 // Reads the descriptor with pread at our own offset, and never past the size that was checked.
 struct FileReader {
@@ -158,11 +148,11 @@ void silence_ffmpeg_log() {
 
 struct VideoDecoder::State {
   FileReader reader;
-  std::unique_ptr<AVIOContext, IoContextDeleter> io;
-  std::unique_ptr<AVFormatContext, FormatContextDeleter> format;
-  std::unique_ptr<AVCodecContext, CodecContextDeleter> codec;
-  std::unique_ptr<SwsContext, ScaleContextDeleter> scaler;
-  std::unique_ptr<AVPacket, PacketDeleter> packet{av_packet_alloc()};
+  Handle<AVIOContext, free_io> io;
+  Handle<AVFormatContext, close_format> format;
+  Handle<AVCodecContext, free_codec> codec;
+  Handle<SwsContext, sws_freeContext> scaler;
+  Handle<AVPacket, free_packet> packet{av_packet_alloc()};
   FramePtr frame{av_frame_alloc()};
   AVStream* stream = nullptr;
 

@@ -13,6 +13,7 @@
 #include "core/foundation/crypto.hpp"
 #include "core/foundation/errors.hpp"
 #include "core/foundation/file_io.hpp"
+#include "core/foundation/handle.hpp"
 #include "core/foundation/hashing.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/rounding.hpp"
@@ -142,12 +143,8 @@ if __name__ == "__main__":
     main()
 )PY";
 
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct SourceFreer {
-  void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
+using Archive = Handle<zip_t, zip_discard>;
+using ZipSource = Handle<zip_source_t, zip_source_free>;
 
 [[noreturn]] void fail(const std::string& what, zip_error_t* error) {
   const std::string message = "Could not make the evidence bundle: " + what + ": " +
@@ -267,9 +264,9 @@ Bytes make_evidence_bundle(const EvidenceBundle& b) {
 
   zip_error_t error;
   zip_error_init(&error);
-  std::unique_ptr<zip_source_t, SourceFreer> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  ZipSource buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
   if (!buffer) fail("buffer", &error);
-  std::unique_ptr<zip_t, ArchiveCloser> archive(
+  Archive archive(
       zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
   if (!archive) fail("archive", &error);
   // The archive holds a reference now; keep ours to read the result after closing.
