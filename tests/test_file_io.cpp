@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "core/foundation/errors.hpp"
+#include "core/foundation/file_descriptor.hpp"
 #include "core/foundation/file_io.hpp"
 #include "support/support.hpp"
 
@@ -268,6 +271,77 @@ TEST(FileWriters, RemoveOnExitRemovesTheLinkNotItsTarget) {
     remove.release();
   }
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kept", "released"}));
+}
+
+// Sizes around the reading chunk (64 KiB) and around the cap, where an off-by-one would show.
+TEST(FileReaders, ReadToEndReadsEverythingOrReportsTooLarge) {
+  struct Case {
+    std::size_t size;
+    std::optional<std::size_t> limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, true},       {0, 0, true},           {1, 0, false},
+      {10, 10, true},                {11, 10, false},        {65536, 65536, true},
+      {65537, 65536, false},         {65537, 65537, true},   {200000, 100, false},
+      {200000, std::nullopt, true},  {131072, 131071, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, limit "
+                                    << (c.limit ? std::to_string(*c.limit) : "none"));
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>(i * 7 % 251);
+    write_file(dir / "f", content);
+    FileDescriptor fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    std::optional<std::string> text =
+        c.limit ? read_to_end(fd.get(), dir / "f", *c.limit) : read_to_end(fd.get(), dir / "f");
+    ASSERT_EQ(text.has_value(), c.fits);
+    if (text) {
+      EXPECT_EQ(*text, content);
+    }
+  }
+}
+
+TEST(FileReaders, ChunksCoverTheFileAndAFailureStopsTheReading) {
+  TempDir dir;
+  std::string content(10000, 'a');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  write_file(dir / "f", content);
+  for (std::size_t chunk : {1u, 7u, 4096u, 10000u, 20000u}) {
+    SCOPED_TRACE(chunk);
+    FileDescriptor fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string joined;
+    read_chunks(fd.get(), chunk, dir / "f", [&](ByteView piece) {
+      EXPECT_FALSE(piece.empty());
+      EXPECT_LE(piece.size(), chunk);
+      joined += to_string(piece);
+    });
+    EXPECT_EQ(joined, content);
+  }
+  FileDescriptor fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  int calls = 0;
+  EXPECT_THROW(read_chunks(fd.get(), 100, dir / "f",
+                           [&](ByteView) {
+                             if (++calls == 3) throw InvalidInput("enough");
+                           }),
+               InvalidInput);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(FileReaders, ReadFailureNamesTheFile) {
+  TempDir dir;
+  FileDescriptor fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  try {
+    read_to_end(fd.get(), dir / "named");
+    FAIL() << "reading a directory succeeded";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.error_number(), EISDIR);
+    EXPECT_EQ(std::string(e.what()),
+              "Could not read " + (dir / "named").string() + ": " + std::strerror(EISDIR));
+  }
 }
 
 }  // namespace

@@ -188,20 +188,13 @@ std::string clone_video(const fs::path& source, const fs::path& target) {
   // Owner-only from the first byte, whatever the umask; exclusive, so never through a link.
   FileDescriptor output = create_exclusive(temp, 0600);
 
-  std::vector<std::uint8_t> chunk(kCopyChunk);
   std::uint64_t copied = 0;
-  while (true) {
-    ssize_t n = ::read(input.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, "read", source);
-    }
-    if (n == 0) break;
-    copied += static_cast<std::uint64_t>(n);
+  read_chunks(input.get(), kCopyChunk, source, [&](ByteView piece) {
+    copied += piece.size();
     // A source still growing past the limit is refused rather than copied without end.
     if (copied > MAX_VIDEO_BYTES) throw InvalidInput(kUnsupportedClone);
-    write_all(output.get(), ByteView(chunk.data(), static_cast<std::size_t>(n)), temp);
-  }
+    write_all(output.get(), piece, temp);
+  });
   sync_file(output.get(), temp);
   close_file(output, temp);
   input.close();

@@ -380,20 +380,9 @@ std::optional<std::string> read_key_file(const fs::path& path) {
   if (static_cast<std::uint64_t>(opened->status.st_size) > kMaxKeyFileSize) {
     throw InvalidInput("Signing-key file is too large: " + path.string());
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(opened->fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, "read", path);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxKeyFileSize) {
-      throw InvalidInput("Signing-key file is too large: " + path.string());
-    }
-  }
+  // The file may have grown since it was measured.
+  std::optional<std::string> text = read_to_end(opened->fd.get(), path, kMaxKeyFileSize);
+  if (!text) throw InvalidInput("Signing-key file is too large: " + path.string());
   return text;
 }
 

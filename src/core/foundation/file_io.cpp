@@ -112,6 +112,25 @@ void write_all(int fd, ByteView data, const fs::path& for_message) {
   }
 }
 
+std::size_t read_some(int fd, std::span<std::uint8_t> buffer, const fs::path& for_message) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw SystemError::from_errno(errno, "read", for_message);
+  }
+}
+
+std::optional<std::string> read_to_end(int fd, const fs::path& for_message, std::size_t limit) {
+  std::string text;
+  Bytes chunk(std::size_t{1} << 16);
+  for (;;) {
+    const std::size_t got = read_some(fd, chunk, for_message);
+    if (got == 0) return text;
+    text.append(reinterpret_cast<const char*>(chunk.data()), got);
+    if (text.size() > limit) return std::nullopt;
+  }
+}
+
 void write_all(int fd, std::string_view data, const fs::path& for_message) {
   write_all(fd, as_bytes(data), for_message);
 }

@@ -1,10 +1,16 @@
 #pragma once
 // Every write of a file that must not be lost or half-written goes through here: write all of
 // it, sync it and its directory entry, create exclusively with an exact mode, publish without
-// replacing, replace atomically. Failures are SystemError in the form
+// replacing, replace atomically. Reads of an opened file go through here too: in chunks, or the
+// whole of it under a size cap. Failures are SystemError in the form
 // "Could not <do what> <path>: <the system's reason>", with error_number() set.
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "core/foundation/bytes.hpp"
@@ -31,6 +37,31 @@ class FileMode {
 // in the error: "Could not write <path>: <reason>".
 void write_all(int fd, ByteView data, const std::filesystem::path& for_message);
 void write_all(int fd, std::string_view data, const std::filesystem::path& for_message);
+
+// One read into `buffer`, retried when interrupted: how many bytes came, 0 at the end of the
+// file. "Could not read <path>: <reason>".
+std::size_t read_some(int fd, std::span<std::uint8_t> buffer,
+                      const std::filesystem::path& for_message);
+
+// Reads from the descriptor's offset to the end of the file, handing each piece (at most
+// `chunk_size` bytes, never empty) to take(ByteView) as it comes. A failure of `take` stops the
+// reading and is passed on.
+template <typename Take>
+void read_chunks(int fd, std::size_t chunk_size, const std::filesystem::path& for_message,
+                 Take&& take) {
+  Bytes chunk(chunk_size);
+  for (;;) {
+    const std::size_t got = read_some(fd, chunk, for_message);
+    if (got == 0) return;
+    take(ByteView(chunk.data(), got));
+  }
+}
+
+// The rest of the file as text. Nothing when it holds more than `limit` bytes: the reading
+// stops as soon as that is known, so a file still growing cannot make it read without end.
+std::optional<std::string> read_to_end(
+    int fd, const std::filesystem::path& for_message,
+    std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // fsync: the file's content reaches the disk. "Could not sync <path>: <reason>".
 void sync_file(int fd, const std::filesystem::path& for_message);

@@ -10,6 +10,7 @@
 
 #include "core/foundation/errors.hpp"
 #include "core/foundation/file_descriptor.hpp"
+#include "core/foundation/file_io.hpp"
 #include "core/foundation/openssl_handles.hpp"
 
 namespace lumitra {
@@ -100,16 +101,7 @@ std::string sha256_file(const std::filesystem::path& path) {
   }
   make_blocking(file.fd, path);
   Sha256 digest;
-  Bytes chunk(kFileDigestChunk);
-  while (true) {
-    ssize_t n = ::read(file.fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, "read", path);
-    }
-    if (n == 0) break;
-    digest.update(ByteView(chunk.data(), static_cast<std::size_t>(n)));
-  }
+  read_chunks(file.fd.get(), kFileDigestChunk, path, [&](ByteView piece) { digest.update(piece); });
   return to_hex(digest.finish());
 }
 

@@ -128,18 +128,7 @@ std::string read_manifest_file_text(const std::filesystem::path& path) {
     throw InvalidInput("Manifest file is not a regular file: " + path.string());
   }
   make_blocking(file.fd, path);
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(file.fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, "read", path);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
+  return *read_to_end(file.fd.get(), path);
 }
 
 Json read_manifest_file(const std::filesystem::path& path) {
