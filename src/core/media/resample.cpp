@@ -6,11 +6,10 @@
 #include <cstring>
 #include <exception>
 #include <numbers>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/foundation/task_runner.hpp"
 #include "core/media/resample_kernels.hpp"
 
 namespace lumitra {
@@ -340,46 +339,29 @@ class AxisTaps {
 
 // Below this many multiply-adds a second thread costs more than it saves.
 constexpr double kWorkPerThread = 1.5e6;
+// Beyond this many parts one call gains little: the passes are bound by memory.
+constexpr int kMostParts = 4;
 
+// How many parts the work is cut into; each part is the same whatever thread runs it, so the
+// result never depends on this.
 int parts_for(double work, int limit) {
-  static const int cores =
-      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  static const int cores = static_cast<int>(std::min<unsigned>(machine_threads(), kMostParts));
   const int wanted = static_cast<int>(work / kWorkPerThread);
   const int allowed = g_thread_limit.load(std::memory_order_relaxed);
   return std::clamp(std::min({wanted, cores, allowed > 0 ? allowed : cores}), 1,
                     std::max(limit, 1));
 }
 
-// Runs part(0) ... part(parts - 1), all but the first on threads of their own; a part whose
-// thread cannot be started runs on the calling thread. The first failure is rethrown.
+// Runs part(0) ... part(parts - 1) on the caller's thread and as many borrowed ones as are
+// free. The first failure in part order is rethrown.
 template <typename Part>
 void run_parts(int parts, const Part& part) {
   if (parts <= 1) {
     part(0);
     return;
   }
-  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(parts));
-  auto guarded = [&](int p) {
-    try {
-      part(p);
-    } catch (...) {
-      errors[static_cast<std::size_t>(p)] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(parts) - 1);
-  for (int p = 1; p < parts; ++p) {
-    try {
-      threads.emplace_back(guarded, p);
-    } catch (const std::system_error&) {
-      guarded(p);
-    }
-  }
-  guarded(0);
-  for (std::thread& t : threads) t.join();
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  for_each_index_in_order(static_cast<std::size_t>(parts), static_cast<unsigned>(parts),
+                          [&](std::size_t p, unsigned) { part(static_cast<int>(p)); });
 }
 
 // Range p of [begin, end) cut into `parts` nearly equal consecutive ranges.

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/evidence/video.hpp"
-#include "core/foundation/background.hpp"
+#include "core/foundation/task_runner.hpp"
 #include "core/foundation/errors.hpp"
 #include "core/foundation/text.hpp"
 #include "core/foundation/usage_policy.hpp"
@@ -31,7 +31,7 @@ bool is_media_name(const fs::path& path) {
 
 }  // namespace
 
-unsigned batch_overlap() { return std::thread::hardware_concurrency() >= 2 ? 2 : 1; }
+unsigned batch_overlap() { return machine_threads() >= 2 ? 2 : 1; }
 
 std::vector<fs::path> batch_sources(const std::vector<fs::path>& chosen) {
   std::vector<fs::path> sources;
@@ -78,8 +78,10 @@ std::vector<BatchFileResult> protect_batch(Registry& registry, Registration& cli
   std::vector<BatchFileResult> results(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) results[i].source = sources[i];
 
-  // Each file's Twin file and manifest are made on a thread of their own, at most `overlap` at
-  // once; this thread registers them one by one in the order given.
+  // Each file's Twin file and manifest are made on a borrowed thread (or on this one when none
+  // is free), at most `overlap` at once; this thread registers them one by one in the order
+  // given, and otherwise only waits, so it lends its own core to the image work.
+  const WaitingCaller waiting;
   std::deque<std::pair<std::size_t, std::future<Registry::PreparedTwin>>> in_flight;
   std::size_t next = 0;
   auto start_more = [&] {
