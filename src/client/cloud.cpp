@@ -13,6 +13,7 @@
 #include "core/foundation/errors.hpp"
 #include "core/foundation/hashing.hpp"
 #include "core/foundation/text.hpp"
+#include "core/foundation/url.hpp"
 
 namespace lumitra {
 
@@ -25,13 +26,6 @@ constexpr const char* kHttpsMessage =
 constexpr const char* kInvalidUrlMessage = "Invalid cloud API URL";
 constexpr const char* kMissingKeyMessage = "Pinned Lumitra server public key is missing";
 constexpr const char* kInvalidKeyMessage = "Invalid server public key";
-
-bool valid_scheme(std::string_view scheme) {
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
-  return std::all_of(scheme.begin(), scheme.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  });
-}
 
 }  // namespace
 
@@ -64,10 +58,7 @@ CloudClient::Validated validate(const EndpointPolicy& policy, const std::optiona
     parts = split_url(url);
   } catch (const InvalidInput&) {
     splittable = false;
-    std::size_t colon = url.find(':');
-    if (colon != std::string::npos && valid_scheme(url.substr(0, colon))) {
-      parts.scheme = ascii_lower(url.substr(0, colon));
-    }
+    if (const auto scheme = split_url_text(url).scheme) parts.scheme = ascii_lower(*scheme);
   }
   bool web_scheme = parts.scheme == "https" || parts.scheme == "http";
   bool loopback = parts.host == "localhost" || parts.host == "127.0.0.1" || parts.host == "::1";
@@ -94,60 +85,22 @@ CloudClient::Validated validate(const EndpointPolicy& policy, const std::optiona
 }  // namespace
 
 UrlParts split_url(std::string_view url) {
+  const UrlSplit split = split_url_text(url);
   UrlParts parts;
-  std::string_view rest = url;
-  std::size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && valid_scheme(rest.substr(0, colon))) {
-    parts.scheme = ascii_lower(rest.substr(0, colon));
-    rest.remove_prefix(colon + 1);
+  if (split.scheme) parts.scheme = ascii_lower(*split.scheme);
+  if (split.authority) parts.netloc = std::string(*split.authority);
+  if (split.fragment) parts.fragment = std::string(*split.fragment);
+  if (split.query) parts.query = std::string(*split.query);
+  parts.path = std::string(split.path);
+  parts.has_userinfo = split.userinfo.has_value();
+  if (split.bad_brackets) throw InvalidInput("Invalid IPv6 URL");
+  if (!split.bracketed && (split.host.find(']') != std::string_view::npos ||
+                           (split.port && split.port->find(']') != std::string_view::npos))) {
+    throw InvalidInput("Invalid IPv6 URL");
   }
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    std::size_t end = rest.find_first_of("/?#");
-    if (end == std::string_view::npos) end = rest.size();
-    parts.netloc = std::string(rest.substr(0, end));
-    rest.remove_prefix(end);
-  }
-  std::size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    parts.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  std::size_t question = rest.find('?');
-  if (question != std::string_view::npos) {
-    parts.query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
-  parts.path = std::string(rest);
-
-  std::string_view hostport = parts.netloc;
-  std::size_t at = hostport.rfind('@');
-  if (at != std::string_view::npos) {
-    parts.has_userinfo = true;
-    hostport.remove_prefix(at + 1);
-  }
-  std::string_view port_text;
-  bool has_port = false;
-  if (!hostport.empty() && hostport[0] == '[') {
-    std::size_t close = hostport.find(']');
-    if (close == std::string_view::npos) throw InvalidInput("Invalid IPv6 URL");
-    parts.host = ascii_lower(hostport.substr(1, close - 1));
-    std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') throw InvalidInput("Invalid IPv6 URL");
-      port_text = after.substr(1);
-      has_port = true;
-    }
-  } else {
-    if (hostport.find(']') != std::string_view::npos) throw InvalidInput("Invalid IPv6 URL");
-    std::size_t port_colon = hostport.find(':');
-    parts.host = ascii_lower(hostport.substr(0, port_colon));
-    if (port_colon != std::string_view::npos) {
-      port_text = hostport.substr(port_colon + 1);
-      has_port = true;
-    }
-  }
-  if (has_port && !port_text.empty()) {
+  parts.host = ascii_lower(split.host);
+  if (split.port && !split.port->empty()) {
+    const std::string_view port_text = *split.port;
     int port = -1;
     auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 ||

@@ -231,26 +231,16 @@ struct Url {
 };
 
 Url parse_url(const std::string& text) {
-  CurlUrl url(curl_url());
-  if (!url) throw HttpTransportError(Kind::Other, "Out of memory parsing the URL");
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    throw HttpTransportError(Kind::InvalidRequest, "Malformed URL");
-  }
-  auto part = [&](CURLUPart which, unsigned flags) {
-    char* raw = nullptr;
-    if (curl_url_get(url.get(), which, &raw, flags) != CURLUE_OK || !raw) {
-      throw HttpTransportError(Kind::InvalidRequest, "Malformed URL");
-    }
-    CurlText owned(raw);
-    return std::string(raw);
-  };
+  const CurlUrlReading reading = read_url_as_curl(text);
+  if (reading.out_of_memory) throw HttpTransportError(Kind::Other, "Out of memory parsing the URL");
+  if (!reading.parts) throw HttpTransportError(Kind::InvalidRequest, "Malformed URL");
   Url out;
-  out.scheme = ascii_lower(part(CURLUPART_SCHEME, 0));
+  out.scheme = ascii_lower(reading.parts->scheme);
   if (out.scheme != "http" && out.scheme != "https") {
     throw HttpTransportError(Kind::InvalidRequest, "Only http and https URLs are fetched");
   }
-  out.host = ascii_lower(part(CURLUPART_HOST, CURLU_PUNYCODE));
-  out.port = std::stol(part(CURLUPART_PORT, CURLU_DEFAULT_PORT));
+  out.host = ascii_lower(reading.parts->host);
+  out.port = std::stol(reading.parts->port);
   return out;
 }
 
@@ -300,6 +290,31 @@ void curl_global_setup() {
     }
     curl_easy_cleanup(probe);
   });
+}
+
+CurlUrlReading read_url_as_curl(const std::string& url) {
+  curl_global_setup();
+  CurlUrlReading reading;
+  CurlUrl handle(curl_url());
+  if (!handle) {
+    reading.out_of_memory = true;
+    return reading;
+  }
+  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return reading;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (curl_url_get(handle.get(), which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
+    CurlText owned(raw);
+    return std::string(raw);
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, CURLU_PUNYCODE);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return reading;
+  reading.parts = CurlUrlParts{std::move(*scheme), std::move(*host), std::move(*port),
+                               part(CURLUPART_USER, 0).has_value() ||
+                                   part(CURLUPART_PASSWORD, 0).has_value()};
+  return reading;
 }
 
 CurlSession::CurlSession(CurlSessionOptions options) : options_(std::move(options)) {

@@ -21,6 +21,22 @@ namespace lumitra {
 // Initialises libcurl once for the process; safe to call from any thread, any number of times.
 void curl_global_setup();
 
+// libcurl's own reading of a URL, the one a transfer connects with: scheme, host (an
+// internationalised name as punycode, an IPv6 literal in brackets), port (the scheme's default
+// when none is written) and whether user information is present. Nothing when libcurl cannot
+// read it; out_of_memory when it could not even try.
+struct CurlUrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool has_user = false;
+};
+struct CurlUrlReading {
+  std::optional<CurlUrlParts> parts;
+  bool out_of_memory = false;
+};
+CurlUrlReading read_url_as_curl(const std::string& url);
+
 // Test-only settings of a session, set only through CurlSessionTesting (defined in the tests).
 struct CurlTestHooks {
   std::string ca_file;  // PEM bundle trusted instead of the system store

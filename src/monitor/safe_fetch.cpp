@@ -17,6 +17,7 @@
 #include "core/foundation/bytes.hpp"
 #include "core/foundation/handle.hpp"
 #include "core/foundation/text.hpp"
+#include "core/foundation/url.hpp"
 #include "monitor/address_policy.hpp"
 
 namespace lumitra {
@@ -45,14 +46,6 @@ std::shared_ptr<const SafeFetchTestHooks> g_hooks;
 std::shared_ptr<const SafeFetchTestHooks> test_hooks() {
   std::lock_guard lock(g_hooks_mutex);
   return g_hooks;
-}
-
-bool valid_scheme(std::string_view scheme) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (scheme.empty() || !alpha(scheme[0])) return false;
-  return std::all_of(scheme.begin(), scheme.end(), [&](char c) {
-    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  });
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -94,62 +87,38 @@ std::optional<std::string> ascii_host_name(const std::string& host) {
   return std::nullopt;
 }
 
-// The URL as this module reads it, before any check other than the splitting itself.
-struct Split {
-  std::string scheme;  // lower case
-  std::string host;    // lower case; an IPv6 literal without its brackets
-  bool bracketed = false;
-  std::size_t host_offset = 0;  // where the host's text starts in the URL
-  std::optional<std::string> port_text;  // present when the authority has a ":"
-};
+}  // namespace
 
-// Splits scheme, authority, user information, host and port. The authority ends at the first
-// "/", "?" or "#"; a user part, a backslash or stray brackets in it refuse the URL, since
-// parsers disagree about where such a host ends.
-Split split_public_url(std::string_view url) {
-  Split out;
-  std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || !valid_scheme(url.substr(0, colon))) {
-    throw UnsafeURL(kNotPublicHttp);
-  }
-  out.scheme = ascii_lower(url.substr(0, colon));
+namespace detail {
+
+// The authority ends at the first "/", "?" or "#"; a user part, a backslash or stray brackets
+// in it refuse the URL, since parsers disagree about where such a host ends.
+PublicUrlSplit _split_public_url(std::string_view url) {
+  const UrlSplit split = split_url_text(url);
+  if (!split.scheme) throw UnsafeURL(kNotPublicHttp);
+  PublicUrlSplit out;
+  out.scheme = ascii_lower(*split.scheme);
   if (out.scheme != "http" && out.scheme != "https") throw UnsafeURL(kNotPublicHttp);
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") throw UnsafeURL(kNotPublicHttp);  // no authority, no host
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find_first_of("@\\") != std::string_view::npos) throw UnsafeURL(kNotPublicHttp);
-
-  std::string_view host = authority;
-  std::optional<std::string_view> port;
-  out.host_offset = colon + 3;
-  if (!authority.empty() && authority[0] == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) throw UnsafeURL(kNotPublicHttp);
-    host = authority.substr(1, close - 1);
-    out.bracketed = true;
-    out.host_offset += 1;
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') throw UnsafeURL(kNotPublicHttp);
-      port = after.substr(1);
-    }
-  } else {
-    std::size_t port_colon = authority.find(':');
-    if (port_colon != std::string_view::npos) {
-      host = authority.substr(0, port_colon);
-      port = authority.substr(port_colon + 1);
-    }
-  }
-  if (host.find_first_of("[]") != std::string_view::npos ||
-      (port && port->find_first_of("[]") != std::string_view::npos)) {
+  if (!split.authority) throw UnsafeURL(kNotPublicHttp);  // no authority, no host
+  if (split.authority->find_first_of("@\\") != std::string_view::npos) {
     throw UnsafeURL(kNotPublicHttp);
   }
-  if (host.empty()) throw UnsafeURL(kNotPublicHttp);
-  out.host = ascii_lower(host);
-  if (port) out.port_text = std::string(*port);
+  if (split.bad_brackets) throw UnsafeURL(kNotPublicHttp);
+  if (split.host.find_first_of("[]") != std::string_view::npos ||
+      (split.port && split.port->find_first_of("[]") != std::string_view::npos)) {
+    throw UnsafeURL(kNotPublicHttp);
+  }
+  if (split.host.empty()) throw UnsafeURL(kNotPublicHttp);
+  out.host = ascii_lower(split.host);
+  out.bracketed = split.bracketed;
+  out.host_offset = split.host_offset;
+  if (split.port) out.port_text = std::string(*split.port);
   return out;
 }
+
+}  // namespace detail
+
+namespace {
 
 // The URL's port, or nothing when it has none (an empty port counts as none).
 std::optional<int> parse_port(const std::optional<std::string>& text) {
@@ -175,33 +144,21 @@ struct CurlView {
 };
 
 std::optional<CurlView> curl_view(const std::string& url) {
-  curl_global_setup();
-  Handle<CURLU, curl_url_cleanup> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* raw = nullptr;
-    if (curl_url_get(handle.get(), which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
-    std::string value(raw);
-    curl_free(raw);
-    return value;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, CURLU_PUNYCODE);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port || port->empty() || port->size() > 5 ||
-      !std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  const std::optional<CurlUrlParts> parts = read_url_as_curl(url).parts;
+  if (!parts) return std::nullopt;
+  const std::string& port = parts->port;
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   CurlView view;
-  view.scheme = ascii_lower(*scheme);
-  view.host = ascii_lower(*host);
+  view.scheme = ascii_lower(parts->scheme);
+  view.host = ascii_lower(parts->host);
   if (view.host.size() >= 2 && view.host.front() == '[' && view.host.back() == ']') {
     view.host = view.host.substr(1, view.host.size() - 2);
   }
-  view.port = std::stoi(*port);
-  view.has_user = part(CURLUPART_USER, 0).has_value() || part(CURLUPART_PASSWORD, 0).has_value();
+  view.port = std::stoi(port);
+  view.has_user = parts->has_user;
   return view;
 }
 
@@ -294,7 +251,7 @@ PublicUrl _check_public_url(std::string_view url) {
   });
   if (control || code_point_count(url) > safe_fetch::MAX_URL_CHARS) throw UnsafeURL(kInvalidUrl);
 
-  Split split = split_public_url(url);
+  const PublicUrlSplit split = _split_public_url(url);
   std::optional<int> port = parse_port(split.port_text);
   if (port && *port != 80 && *port != 443) throw UnsafeURL(kBadPort);
   if (internal_host(split.host)) throw UnsafeURL(kInternalHost);

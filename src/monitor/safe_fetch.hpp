@@ -81,6 +81,17 @@ class SafeFetchSeam {
 
 namespace detail {
 
+// The URL as the fetch reads it, before any check other than the splitting itself.
+struct PublicUrlSplit {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 literal without its brackets
+  bool bracketed = false;
+  std::size_t host_offset = 0;           // where the host's text starts in the URL
+  std::optional<std::string> port_text;  // present when the authority has a ":"
+};
+// UnsafeURL for a URL that is not http(s) with a host, or whose host's end is unclear.
+PublicUrlSplit _split_public_url(std::string_view url);
+
 // A URL that passed the checks: what the connection will use.
 struct PublicUrl {
   std::string url;                     // as given, an internationalised host in ASCII form
