@@ -417,11 +417,11 @@ void bench_verify(test::DevCloud& cloud, int repetitions, const fs::path& work) 
   double comparing = 0;
   for (const AssetView& row : rows) {
     auto start = Clock::now();
-    const Json m = read_manifest_file(row.at("manifest_path").as_string());
+    const Json m = read_manifest_file(row.manifest_path);
     reading += ms_since(start);
     start = Clock::now();
     (void)verify_manifest(m);
-    (void)client.verify_receipt(m, parse_json(row.at("receipt_json").as_string()));
+    (void)client.verify_receipt(m, parse_json(row.receipt_json));
     checking += ms_since(start);
     start = Clock::now();
     (void)similarity(m.at("fingerprint"), regional.whole);
@@ -432,7 +432,7 @@ void bench_verify(test::DevCloud& cloud, int repetitions, const fs::path& work) 
   ImageWatermarkReader reader(image);
   reader.read_every_block(threads);
   const auto marks_start = Clock::now();
-  for (const AssetView& row : rows) (void)reader.extract(row.at("twin_id").as_string());
+  for (const AssetView& row : rows) (void)reader.extract(row.twin_id);
   const double marks = ms_since(marks_start) / n;
   std::vector<std::uint32_t> order(static_cast<std::size_t>((4096 - 9) / 8) * ((3072 - 9) / 8));
   const double one_order = median_ms(20, [&] { seeded_permutation(12345, order); });

@@ -234,8 +234,8 @@ TEST_F(BatchTest, ProtectWithAnOpenedKeyChecksAsProtectDoes) {
   const ProtectResult made = registry_->protect(source, keys, me_.client.get());
   const auto row = registry_->_current_asset(made.twin_id);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->at("twin_path").as_string(), made.twin_path.string());
-  EXPECT_EQ(row->at("source_name").as_string(), "photo0.jpg");
+  EXPECT_EQ(row->twin_path, made.twin_path.string());
+  EXPECT_EQ(row->source_name, "photo0.jpg");
   EXPECT_TRUE(fs::is_regular_file(made.manifest_path));
   EXPECT_EQ(me_.session->registrations.load(), 1);
 }

@@ -12,6 +12,7 @@
 #include "client/cloud.hpp"
 #include "config.hpp"
 #include "core/foundation/json.hpp"
+#include "core/foundation/sqlite.hpp"
 #include "core/media/image.hpp"
 #include "core/registry/manifest.hpp"
 #include "core/registry/registry.hpp"
@@ -503,6 +504,43 @@ TEST_F(CliTest, VerifyAndExportOfAMissingFileFailWithTheReason) {
         << run.err;
   }
   EXPECT_FALSE(fs::exists(tmp_.path() / "e.zip"));
+}
+
+// Each row printed whole, its columns first in the table's own order (a legacy table's extra
+// column passed through), then the members the row lacked, then its state.
+TEST_F(CliTest, ListPrintsEveryRowWholeInItsOwnMemberOrder) {
+  const fs::path data = tmp_.path() / "rows";
+  const fs::path db_path = config_for_data_dir(data, cloud_->url(), cloud_->key()).db_path;
+  fs::create_directories(db_path.parent_path());
+  {
+    SqliteConnection db(db_path);
+    db.exec(
+        "CREATE TABLE assets (twin_id TEXT, owner TEXT NOT NULL, source_name TEXT, "
+        "created_utc TEXT, media_type TEXT);"
+        "INSERT INTO assets VALUES ('LM-OLD', 'me', 'old.MOV', '2024-05-01T00:00:00Z', NULL);"
+        "CREATE TABLE assets_v4 (twin_id, source_name, commitment, fingerprint_json, "
+        "manifest_path, twin_path, created_utc, media_type, receipt_json);"
+        "INSERT INTO assets_v4 VALUES ('LM-NEW', 'new.jpg', 'c', '{\"phash\": \"ff\"}', "
+        "'m.json', 't.jpg', '2025-01-01T00:00:00Z', 'image', '{}');");
+  }
+  test::ProcessResult run = cli(data, {"list", "--json"}, "");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "[{\"twin_id\": \"LM-NEW\",\"source_name\": \"new.jpg\",\"commitment\": \"c\","
+            "\"fingerprint_json\": \"{\\\"phash\\\": \\\"ff\\\"}\",\"manifest_path\": \"m.json\","
+            "\"twin_path\": \"t.jpg\",\"created_utc\": \"2025-01-01T00:00:00Z\","
+            "\"media_type\": \"image\",\"receipt_json\": \"{}\","
+            "\"compatibility_state\": \"current\"},"
+            "{\"twin_id\": \"LM-OLD\",\"owner\": \"me\",\"source_name\": \"old.MOV\","
+            "\"created_utc\": \"2024-05-01T00:00:00Z\",\"media_type\": \"video\","
+            "\"commitment\": \"\",\"fingerprint_json\": \"{}\",\"manifest_path\": \"\","
+            "\"twin_path\": \"\",\"receipt_json\": \"{}\",\"compatibility_state\": \"legacy\"}]\n");
+  run = cli(data, {"list"}, "");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "LM-NEW  2025-01-01T00:00:00Z  image  new.jpg\n"
+            "LM-OLD  2024-05-01T00:00:00Z  video  old.MOV \u2014 Legacy record (migration "
+            "required)\n");
 }
 
 TEST_F(CliTest, CtrlCAtTheHiddenPasswordPromptGivesTheTerminalItsEchoBack) {

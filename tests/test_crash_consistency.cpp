@@ -307,12 +307,12 @@ Census check_twins(const Config& cfg, const std::string& where) {
 
   std::set<std::string> rows;
   for (const AssetView& row : registry->list_assets()) {
-    const std::string twin_id = row.at("twin_id").as_string();
+    const std::string twin_id = row.twin_id;
     rows.insert(twin_id);
     // A row exists only once its manifest file is complete.
-    const fs::path manifest_path = row.at("manifest_path").as_string();
+    const fs::path manifest_path = row.manifest_path;
     EXPECT_TRUE(fs::is_regular_file(manifest_path)) << where << ": " << twin_id;
-    EXPECT_TRUE(fs::is_regular_file(row.at("twin_path").as_string())) << where << ": " << twin_id;
+    EXPECT_TRUE(fs::is_regular_file(row.twin_path)) << where << ": " << twin_id;
   }
 
   std::set<std::string> described;  // Twin file names with a manifest

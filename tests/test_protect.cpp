@@ -267,10 +267,10 @@ TEST_F(ProtectTest, ImageTwinIsRegisteredWithEveryMemberAndTheExactExpectedBytes
   // Registered: a row whose receipt binds this manifest and the account.
   const std::optional<AssetView> row = registry().get_asset(result.twin_id);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->at("manifest_path"), Json(result.manifest_path.string()));
-  EXPECT_EQ(row->at("twin_path"), Json(result.twin_path.string()));
-  EXPECT_EQ(row->at("source_name"), Json("Holiday Photo.JPG"));
-  const Json receipt = parse_json(row->at("receipt_json").as_string());
+  EXPECT_EQ(row->manifest_path, result.manifest_path.string());
+  EXPECT_EQ(row->twin_path, result.twin_path.string());
+  EXPECT_EQ(row->source_name, "Holiday Photo.JPG");
+  const Json receipt = parse_json(row->receipt_json);
   EXPECT_TRUE(client()->verify_receipt(manifest, receipt));
   EXPECT_EQ(receipt.at("account_id"), client()->account_id());
 }
@@ -318,7 +318,8 @@ TEST_F(ProtectTest, NamesAndExtensions) {
   const Json manifest = manifest_at(named.manifest_path);
   EXPECT_TRUE(verify_manifest(manifest));
   EXPECT_EQ(manifest.at("source_name"), Json("caf\xEF\xBF\xBD \xEF\xBF\xBD.jpg"));
-  EXPECT_EQ(registry().get_asset(named.twin_id)->at("source_name"), manifest.at("source_name"));
+  EXPECT_EQ(registry().get_asset(named.twin_id)->source_name,
+            manifest.at("source_name").as_string());
 }
 
 TEST_F(ProtectTest, VideoTwinIsAnExactPrivateCopy) {
@@ -619,7 +620,7 @@ TEST_F(ProtectTest, NoConnectionAtRegistrationLeavesAPendingTwinThatSyncRegister
   EXPECT_EQ(registry().sync_pending(*client()), 1);
   const std::optional<AssetView> row = registry().get_asset(drawn);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->at("twin_path"), Json((twins() / (drawn + ".jpg")).string()));
+  EXPECT_EQ(row->twin_path, (twins() / (drawn + ".jpg")).string());
   EXPECT_EQ(registry().sync_pending(*client()), 0);
   EXPECT_EQ(me_.session->registrations, 1);
 }
@@ -833,8 +834,8 @@ TEST_F(ProtectTest, RestoreIntoAnEmptyDataDirectoryWritesManifestsAndRowsOnly) {
     EXPECT_EQ(test::read_file(manifest), test::read_file(r.manifest_path));
     const std::optional<AssetView> row = restored.get_asset(r.twin_id);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->at("twin_path"), Json((empty.twins_dir / (r.twin_id + ".jpg")).string()));
-    EXPECT_EQ(row->at("receipt_json"), registry().get_asset(r.twin_id)->at("receipt_json"));
+    EXPECT_EQ(row->twin_path, (empty.twins_dir / (r.twin_id + ".jpg")).string());
+    EXPECT_EQ(row->receipt_json, registry().get_asset(r.twin_id)->receipt_json);
   }
   EXPECT_FALSE(fs::exists(empty.keys_path));
   EXPECT_EQ(restored.restore_from_cloud(*carol.client), 0);

@@ -2,17 +2,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config.hpp"
+#include "core/foundation/bytes.hpp"
 #include "core/foundation/errors.hpp"
 #include "core/foundation/json.hpp"
 #include "core/foundation/sqlite.hpp"
+#include "core/foundation/text.hpp"
 #include "core/media/image.hpp"
 #include "core/registry/registry.hpp"
 #include "support/support.hpp"
@@ -87,11 +91,9 @@ Json make_receipt(const std::string& twin_id, int serial = 1) {
 
 std::vector<std::string> ids_of(const std::vector<AssetView>& views) {
   std::vector<std::string> ids;
-  for (const auto& v : views) ids.push_back(v.at("twin_id").as_string());
+  for (const auto& v : views) ids.push_back(v.twin_id);
   return ids;
 }
-
-std::string str(const AssetView& view, std::string_view key) { return view.at(key).as_string(); }
 
 // ---- Opening ------------------------------------------------------------------------------
 
@@ -127,14 +129,14 @@ TEST(RegistryOpen, FreshDataDirectoryGetsPrivateDirectoriesAndCurrentTables) {
   std::vector<AssetView> views = registry.list_assets();
   ASSERT_EQ(views.size(), 1u);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : views[0]) keys.push_back(key);
+  for (const auto& [key, value] : views[0].to_json()) keys.push_back(key);
   std::vector<std::string> expected_keys(std::begin(REGISTRY_REQUIRED_COLUMNS),
                                          std::end(REGISTRY_REQUIRED_COLUMNS));
   expected_keys.push_back("compatibility_state");
   EXPECT_EQ(keys, expected_keys);
-  EXPECT_EQ(str(views[0], "compatibility_state"), "current");
-  EXPECT_EQ(str(views[0], "manifest_path"), (cfg.twins_dir / "LM-1.manifest.json").string());
-  EXPECT_EQ(str(views[0], "twin_path"), (cfg.twins_dir / "LM-1.jpg").string());
+  EXPECT_EQ(views[0].compatibility_state(), "current");
+  EXPECT_EQ(views[0].manifest_path, (cfg.twins_dir / "LM-1.manifest.json").string());
+  EXPECT_EQ(views[0].twin_path, (cfg.twins_dir / "LM-1.jpg").string());
   EXPECT_EQ(registry.count(), 1u);
 }
 
@@ -153,7 +155,7 @@ TEST(RegistryOpen, ReopeningKeepsRows) {
   EXPECT_EQ(max_image_pixels(), 1234);
   set_max_image_pixels(saved);
   ASSERT_TRUE(again._current_asset("LM-1"));
-  EXPECT_EQ(str(*again._current_asset("LM-1"), "created_utc"), "2025-01-01T00:00:00Z");
+  EXPECT_EQ(again._current_asset("LM-1")->created_utc, "2025-01-01T00:00:00Z");
 }
 
 TEST(RegistryOpen, LegacyDetectionFromAssetsColumns) {
@@ -193,7 +195,8 @@ TEST(RegistryOpen, LegacyDetectionFromAssetsColumns) {
       EXPECT_EQ(dump_table(cfg.db_path, "assets"), before);  // never altered
     }
     if (std::string(c.name) == "extra NOT NULL with default") {
-      EXPECT_EQ(str(*registry.get_asset("LM-1"), "owner"), "me");  // passed through the view
+      // passed through the view
+      EXPECT_EQ(registry.get_asset("LM-1")->other_columns.at("owner").as_string(), "me");
     }
   }
 }
@@ -302,8 +305,8 @@ TEST(RegistryView, MediaTypeInferredFromPathOrName) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto view = registry.get_asset("LM-" + std::to_string(i));
     ASSERT_TRUE(view) << i;
-    EXPECT_EQ(str(*view, "media_type"), cases[i].expected) << "case " << i;
-    EXPECT_EQ(str(*view, "compatibility_state"), "legacy");
+    EXPECT_EQ(view->media_type, cases[i].expected) << "case " << i;
+    EXPECT_EQ(view->compatibility_state(), "legacy");
   }
 }
 
@@ -319,24 +322,115 @@ TEST(RegistryView, NormalisesNonTextValuesAndPassesLegacyColumnsThrough) {
   };
   AssetView view = Registry::_asset_view(row, true);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : view) keys.push_back(key);
+  for (const auto& [key, value] : view.to_json()) keys.push_back(key);
   // Row columns in row order, then the registry members the row lacked, then the state.
   EXPECT_EQ(keys, (std::vector<std::string>{"twin_id", "extra_note", "source_name", "commitment",
                                             "fingerprint_json", "created_utc", "blob_column",
                                             "manifest_path", "twin_path", "receipt_json",
                                             "media_type", "compatibility_state"}));
-  EXPECT_EQ(str(view, "twin_id"), "");
-  EXPECT_EQ(view.at("extra_note"), Json(42));
-  EXPECT_EQ(str(view, "source_name"), "bad \xEF\xBF\xBD byte");
-  EXPECT_EQ(str(view, "commitment"), "");
-  EXPECT_EQ(str(view, "fingerprint_json"), "{}");
-  EXPECT_EQ(str(view, "receipt_json"), "{}");
-  EXPECT_EQ(str(view, "created_utc"), "");
-  EXPECT_EQ(str(view, "blob_column"), "abcd");
-  EXPECT_EQ(str(view, "media_type"), "unknown");
-  EXPECT_EQ(str(view, "compatibility_state"), "legacy");
+  EXPECT_EQ(view.twin_id, "");
+  EXPECT_EQ(view.other_columns.at("extra_note"), Json(42));
+  EXPECT_EQ(view.source_name, "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(view.commitment, "");
+  EXPECT_EQ(view.fingerprint_json, "{}");
+  EXPECT_EQ(view.receipt_json, "{}");
+  EXPECT_EQ(view.created_utc, "");
+  EXPECT_EQ(view.other_columns.at("blob_column").as_string(), "abcd");
+  EXPECT_EQ(view.media_type, "unknown");
+  EXPECT_EQ(view.compatibility_state(), "legacy");
   // Every view can be shown as JSON.
-  EXPECT_NO_THROW(write_json(Json(view), JsonFormat::pretty()));
+  EXPECT_NO_THROW(write_json(Json(view.to_json()), JsonFormat::pretty()));
+}
+
+// The record a view used to be: built member by member from the row, as a map.
+JsonObject record_the_plain_way(const SqliteRow& row, bool legacy) {
+  auto as_json = [](const SqliteValue& value) -> Json {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return Json(static_cast<long long>(*i));
+    if (const auto* d = std::get_if<double>(&value)) return Json(*d);
+    if (const auto* t = std::get_if<std::string>(&value)) return Json(valid_utf8(*t));
+    if (const auto* b = std::get_if<Bytes>(&value)) return Json(to_hex(*b));
+    return Json(nullptr);
+  };
+  auto text_or = [&](std::string_view name, const char* fallback) {
+    for (const auto& [column, value] : row) {
+      if (column != name) continue;
+      const auto* text = std::get_if<std::string>(&value);
+      return text ? valid_utf8(*text) : std::string(fallback);
+    }
+    return std::string(fallback);
+  };
+  JsonObject view;
+  for (const auto& [name, value] : row) view.set(valid_utf8(name), as_json(value));
+  for (std::string_view name : REGISTRY_REQUIRED_COLUMNS) {
+    if (name == "media_type") continue;
+    const bool json_column = name == "fingerprint_json" || name == "receipt_json";
+    view.set(std::string(name), text_or(name, json_column ? "{}" : ""));
+  }
+  std::string media = text_or("media_type", "");
+  if (media != "image" && media != "video") {
+    std::string path = view.at("twin_path").as_string();
+    if (path.empty()) path = view.at("source_name").as_string();
+    const std::size_t cut = path.find_last_of("/\\");
+    const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    const std::size_t dot = name.rfind('.');
+    const std::string extension =
+        dot == std::string::npos || dot == 0 ? "" : ascii_lower(name.substr(dot));
+    media = "unknown";
+    for (const char* e : {".avi", ".mkv", ".mov", ".mp4", ".webm"}) {
+      if (extension == e) media = "video";
+    }
+    for (const char* e : {".bmp", ".png", ".tif", ".jpeg", ".tiff", ".webp", ".jpg"}) {
+      if (extension == e) media = "image";
+    }
+  }
+  view.set("media_type", std::move(media));
+  view.set("compatibility_state", legacy ? "legacy" : "current");
+  return view;
+}
+
+// Rows of any shape (columns missing, extra, repeated, reordered; values of every kind) give
+// the same record, member for member and byte for byte, as the map views used to be.
+TEST(RegistryView, RecordMatchesThePlainMapOverGeneratedRows) {
+  const std::vector<std::string> names = {
+      "twin_id",      "source_name", "commitment", "fingerprint_json", "manifest_path",
+      "twin_path",    "created_utc", "media_type", "receipt_json",     "compatibility_state",
+      "owner",        "note",        "_listing_rowid", "bad \xFF name"};
+  const std::vector<SqliteValue> values = {
+      SqliteNull{}, std::int64_t{7}, 2.5, Bytes{0x00, 0xFE}, std::string(), std::string("image"),
+      std::string("video"), std::string("clip.MOV"), std::string("C:\\d\\pic.Png"),
+      std::string("notes.txt"), std::string(".jpg"), std::string("x \xC0\xAF y"),
+      std::string("{\"a\": 1}")};
+  std::mt19937 random(20261215);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  std::size_t usual = 0;
+  for (int round = 0; round < 3000; ++round) {
+    SqliteRow row;
+    std::vector<std::string> order = names;
+    std::shuffle(order.begin(), order.end(), random);
+    const bool shaped_as_created = round % 4 == 0;
+    if (shaped_as_created) {
+      order.assign(std::begin(REGISTRY_REQUIRED_COLUMNS), std::end(REGISTRY_REQUIRED_COLUMNS));
+    } else {
+      order.resize(pick(order.size() + 1));
+      if (!order.empty() && pick(5) == 0) order.push_back(order[pick(order.size())]);
+    }
+    for (const std::string& name : order) row.emplace_back(name, values[pick(values.size())]);
+    const bool legacy = pick(2) == 1;
+    SCOPED_TRACE(testing::Message() << "round " << round);
+
+    const AssetView view = Registry::_asset_view(row, legacy);
+    usual += view.member_order.empty();
+    const JsonObject plain = record_the_plain_way(row, legacy);
+    EXPECT_EQ(write_json(Json(view.to_json()), JsonFormat::one_line()),
+              write_json(Json(plain), JsonFormat::one_line()));
+    EXPECT_EQ(view.twin_id, plain.at("twin_id").as_string());
+    EXPECT_EQ(view.media_type, plain.at("media_type").as_string());
+    EXPECT_EQ(view.receipt_json, plain.at("receipt_json").as_string());
+    EXPECT_EQ(view.compatibility_state(), plain.at("compatibility_state").as_string());
+  }
+  EXPECT_GE(usual, 700u);  // the rows shaped as the registry creates them keep no order list
 }
 
 // Bytes a foreign writer stored in a text column: each view must still be writable as JSON,
@@ -366,11 +460,11 @@ TEST(RegistryView, IllFormedTextInARealRowIsReplacedNotPassedOn) {
     SCOPED_TRACE(c.name);
     auto view = registry.get_asset(c.name);
     ASSERT_TRUE(view);
-    EXPECT_EQ(str(*view, "source_name"), c.shown);
+    EXPECT_EQ(view->source_name, c.shown);
   }
   for (const AssetView& view : registry.list_assets()) {
-    EXPECT_NO_THROW(write_json(Json(view), JsonFormat::pretty()));
-    EXPECT_NO_THROW(write_json(Json(view), JsonFormat::one_line()));
+    EXPECT_NO_THROW(write_json(Json(view.to_json()), JsonFormat::pretty()));
+    EXPECT_NO_THROW(write_json(Json(view.to_json()), JsonFormat::one_line()));
   }
 }
 
@@ -406,8 +500,8 @@ TEST(RegistryList, NewestFirstByCodePointStableWithEmptyLast) {
             (std::vector<std::string>{"C-new", "C-astral", "C-bmp", "C-tie-1", "C-tie-2", "L-tie",
                                       "L-old", "L-shadowed", "C-empty", "L-null"}));
   EXPECT_EQ(registry.count(), 10u);
-  EXPECT_EQ(str(*registry.get_asset("L-shadowed"), "compatibility_state"), "current");
-  EXPECT_EQ(str(*registry.get_asset("L-tie"), "compatibility_state"), "legacy");
+  EXPECT_EQ(registry.get_asset("L-shadowed")->compatibility_state(), "current");
+  EXPECT_EQ(registry.get_asset("L-tie")->compatibility_state(), "legacy");
   EXPECT_FALSE(registry._current_asset("L-tie"));
   EXPECT_FALSE(registry.get_asset("nobody"));
 }
@@ -449,7 +543,7 @@ TEST(RegistryInsert, SameTwinTwiceLeavesOneRowWithTheSecondReceipt) {
   registry._local_insert(manifest, make_receipt("LM-1", 1), cfg.twins_dir / "LM-1.jpg");
   registry._local_insert(manifest, make_receipt("LM-1", 2), cfg.twins_dir / "LM-1.jpg");
   EXPECT_EQ(rows_in(registry.db(), "assets"), 1);
-  EXPECT_EQ(str(*registry.get_asset("LM-1"), "receipt_json"),
+  EXPECT_EQ(registry.get_asset("LM-1")->receipt_json,
             R"({"account_id": "acct", "serial": 2, "twin_id": "LM-1"})");
 }
 
@@ -747,8 +841,8 @@ TEST(RegistryConcurrency, InsertingWhileAnotherThreadReads) {
       while (!stop.load()) {
         std::vector<AssetView> views = registry.list_assets();
         for (const AssetView& view : views) {
-          auto again = registry.get_asset(view.at("twin_id").as_string());
-          if (!again || str(*again, "compatibility_state") != "current") {
+          auto again = registry.get_asset(view.twin_id);
+          if (!again || again->compatibility_state() != "current") {
             throw std::runtime_error("a listed Twin vanished");
           }
         }

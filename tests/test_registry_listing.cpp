@@ -54,13 +54,13 @@ std::vector<Plain> plain_listing(Registry& registry, Order order, const std::str
   std::vector<Plain> rows;
   for (const AssetView& view : registry.list_assets()) {
     Plain p;
-    p.twin_id = view.at("twin_id").as_string();
-    p.source_name = view.at("source_name").as_string();
-    p.created_utc = view.at("created_utc").as_string();
-    p.media_type = view.at("media_type").as_string();
-    p.legacy = view.at("compatibility_state").as_string() == "legacy";
-    p.registered = !p.legacy && !view.at("receipt_json").as_string().empty();
-    p.written = static_cast<int>(view.at("written").as_int64());
+    p.twin_id = view.twin_id;
+    p.source_name = view.source_name;
+    p.created_utc = view.created_utc;
+    p.media_type = view.media_type;
+    p.legacy = view.legacy;
+    p.registered = !p.legacy && !view.receipt_json.empty();
+    p.written = static_cast<int>(view.other_columns.at("written").as_int64());
     const std::string needle = ascii_lower(filter);
     if (!filter.empty() && ascii_lower(p.source_name).find(needle) == std::string::npos &&
         ascii_lower(p.twin_id).find(needle) == std::string::npos) {

@@ -517,7 +517,7 @@ int run_list(const Options& options, Registry& registry) {
   const std::vector<AssetView> assets = registry.list_assets();
   if (options.json) {
     JsonArray rows;
-    for (const AssetView& asset : assets) rows.push_back(asset);
+    for (const AssetView& asset : assets) rows.push_back(asset.to_json());
     print_json(Json(std::move(rows)), true);
     return kExitOk;
   }
@@ -527,11 +527,9 @@ int run_list(const Options& options, Registry& registry) {
   }
   for (const AssetView& asset : assets) {
     // Rows restored from the service carry its texts: none reaches the terminal raw.
-    std::cout << terminal_text(asset.at("twin_id").as_string()) << "  "
-              << terminal_text(asset.at("created_utc").as_string()) << "  "
-              << terminal_text(asset.at("media_type").as_string()) << "  "
-              << terminal_text(asset.at("source_name").as_string());
-    if (asset.at("compatibility_state").as_string() == "legacy") {
+    std::cout << terminal_text(asset.twin_id) << "  " << terminal_text(asset.created_utc) << "  "
+              << terminal_text(asset.media_type) << "  " << terminal_text(asset.source_name);
+    if (asset.legacy) {
       std::cout << " \u2014 Legacy record (migration required)";
     }
     std::cout << '\n';

@@ -35,12 +35,6 @@ constexpr const char* kNoReceipt = "Video Twin has no cloud registration receipt
 constexpr const char* kPreviewTooLarge = "Image preview exceeds maximum search upload size";
 constexpr const char* kInvalidAnswer = "Invalid discovery response";
 
-const std::string& text_member(const AssetView& asset, std::string_view key) {
-  static const std::string empty;
-  const Json* value = asset.find(key);
-  return value && value->is_string() ? value->as_string() : empty;
-}
-
 bool is_text(const Json* value, std::string_view text) {
   return value && value->is_string() && value->as_string() == text;
 }
@@ -66,14 +60,14 @@ std::string read_manifest_text(const std::filesystem::path& path) {
 }
 
 Json read_manifest(const AssetView& asset) {
-  return parse_json(read_manifest_text(text_member(asset, "manifest_path")));
+  return parse_json(read_manifest_text(asset.manifest_path));
 }
 
 // Refreshes the account id, then checks the stored receipt against the manifest; nothing is
 // sent to the discovery route unless both succeed.
 void check_registration(CloudClient& client, const Json& manifest, const AssetView& asset) {
   client.account();
-  client.verify_receipt(manifest, parse_json(text_member(asset, "receipt_json")));
+  client.verify_receipt(manifest, parse_json(asset.receipt_json));
 }
 
 // The answer's candidates: absent counts as none; anything but a list is refused.
@@ -221,8 +215,7 @@ Preview _preview_jpeg(const RgbImage& twin, std::size_t max_bytes) {
 Json search_registered_image(CloudClient& client, Registry& registry, std::string_view twin_id,
                              std::string_view query, bool preview, const FoundCopy& on_match) {
   std::optional<AssetView> asset = registry.get_asset(twin_id);
-  if (!asset || is_text(asset->find("compatibility_state"), "legacy") ||
-      !is_text(asset->find("media_type"), "image")) {
+  if (!asset || asset->legacy || asset->media_type != "image") {
     throw InvalidInput(kNotImageTwin);
   }
   Json manifest = read_manifest(*asset);
@@ -233,7 +226,7 @@ Json search_registered_image(CloudClient& client, Registry& registry, std::strin
 
   std::optional<std::string> preview_text;
   if (preview) {
-    RgbImage twin = decode_image(std::filesystem::path(text_member(*asset, "twin_path")));
+    RgbImage twin = decode_image(std::filesystem::path(asset->twin_path));
     preview_text = b64e_standard(detail::_preview_jpeg(twin).jpeg);
   }
   Json answer = client.discover(std::string(twin_id), std::string(query), preview_text, preview);
@@ -264,8 +257,7 @@ Json search_registered_image(CloudClient& client, Registry& registry, std::strin
 Json search_registered_video(CloudClient& client, Registry& registry, std::string_view twin_id,
                              std::string_view query) {
   std::optional<AssetView> asset = registry.get_asset(twin_id);
-  if (!asset || is_text(asset->find("compatibility_state"), "legacy") ||
-      !is_text(asset->find("media_type"), "video")) {
+  if (!asset || asset->legacy || asset->media_type != "video") {
     throw InvalidInput(kNotVideoTwin);
   }
   std::string trimmed = strip_whitespace(query);
@@ -276,7 +268,7 @@ Json search_registered_video(CloudClient& client, Registry& registry, std::strin
       !verify_manifest(manifest)) {
     throw InvalidInput(kBadVideoManifest);
   }
-  if (text_member(*asset, "receipt_json").empty()) throw InvalidInput(kNoReceipt);
+  if (asset->receipt_json.empty()) throw InvalidInput(kNoReceipt);
   check_registration(client, manifest, *asset);
 
   Json answer = client.discover(std::string(twin_id), trimmed);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -277,21 +278,107 @@ Ed25519KeyPair Registry::_keys(std::string_view password) {
 
 // ---- Views --------------------------------------------------------------------------------
 
+namespace {
+
+// The member a view adds to the row's columns.
+constexpr std::string_view kCompatibilityState = "compatibility_state";
+
+std::string* named_member(AssetView& view, std::string_view name) {
+  if (name == "twin_id") return &view.twin_id;
+  if (name == "source_name") return &view.source_name;
+  if (name == "commitment") return &view.commitment;
+  if (name == "fingerprint_json") return &view.fingerprint_json;
+  if (name == "manifest_path") return &view.manifest_path;
+  if (name == "twin_path") return &view.twin_path;
+  if (name == "created_utc") return &view.created_utc;
+  if (name == "media_type") return &view.media_type;
+  if (name == "receipt_json") return &view.receipt_json;
+  return nullptr;
+}
+
+const std::string* named_member(const AssetView& view, std::string_view name) {
+  return named_member(const_cast<AssetView&>(view), name);
+}
+
+// The usual member order: the nine columns as the registry creates them, then the added one.
+bool usual_order(const std::vector<std::string>& order) {
+  if (order.size() != std::size(REGISTRY_REQUIRED_COLUMNS) + 1) return false;
+  for (std::size_t i = 0; i < std::size(REGISTRY_REQUIRED_COLUMNS); ++i) {
+    if (order[i] != REGISTRY_REQUIRED_COLUMNS[i]) return false;
+  }
+  return order.back() == kCompatibilityState;
+}
+
+// A row of a table the registry created: the nine columns, in their order, and no others.
+bool row_as_created(const SqliteRow& row) {
+  if (row.size() != std::size(REGISTRY_REQUIRED_COLUMNS)) return false;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row[i].first != REGISTRY_REQUIRED_COLUMNS[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+JsonObject AssetView::to_json() const {
+  JsonObject record;
+  auto add = [&](std::string_view name) {
+    if (name == kCompatibilityState) {
+      record.set(std::string(name), std::string(compatibility_state()));
+    } else if (const std::string* text = named_member(*this, name)) {
+      record.set(std::string(name), *text);
+    } else if (const Json* value = other_columns.find(name)) {
+      record.set(std::string(name), *value);
+    }
+  };
+  if (member_order.empty()) {
+    for (std::string_view name : REGISTRY_REQUIRED_COLUMNS) add(name);
+    add(kCompatibilityState);
+  } else {
+    for (const std::string& name : member_order) add(name);
+  }
+  return record;
+}
+
 AssetView Registry::_asset_view(const SqliteRow& row, bool legacy) {
   AssetView view;
-  for (const auto& [name, value] : row) view.set(valid_utf8(name), value_as_json(value));
+  view.legacy = legacy;
+  // Members in the order a record of the row shows them: its columns as they come (a name
+  // seen twice keeps its first place and its last value), then the required ones it lacks,
+  // then the added state.
+  if (!row_as_created(row)) {
+    std::vector<std::string> order;
+    order.reserve(row.size() + 2);
+    auto place = [&](std::string name) {
+      if (std::find(order.begin(), order.end(), name) == order.end()) {
+        order.push_back(std::move(name));
+      }
+    };
+    for (const auto& [name, value] : row) {
+      std::string member = valid_utf8(name);
+      if (!named_member(view, member) && member != kCompatibilityState) {
+        view.other_columns.set(member, value_as_json(value));
+      }
+      place(std::move(member));
+    }
+    for (std::string_view name : REGISTRY_REQUIRED_COLUMNS) {
+      if (name != "media_type") place(std::string(name));
+    }
+    place("media_type");
+    place(std::string(kCompatibilityState));
+    if (!usual_order(order)) view.member_order = std::move(order);
+  }
+
   for (std::string_view name : REGISTRY_REQUIRED_COLUMNS) {
     if (name == "media_type") continue;
     const bool json_column = name == "fingerprint_json" || name == "receipt_json";
-    view.set(std::string(name), text_or(row, name, json_column ? "{}" : ""));
+    *named_member(view, name) = text_or(row, name, json_column ? "{}" : "");
   }
   std::string media = text_or(row, "media_type", "");
   if (media != "image" && media != "video") {
-    const std::string& twin_path = view.at("twin_path").as_string();
-    media = media_from_path(twin_path.empty() ? view.at("source_name").as_string() : twin_path);
+    media = media_from_path(view.twin_path.empty() ? view.source_name : view.twin_path);
   }
-  view.set("media_type", std::move(media));
-  view.set("compatibility_state", legacy ? "legacy" : "current");
+  view.media_type = std::move(media);
   return view;
 }
 
@@ -329,8 +416,7 @@ std::optional<AssetView> Registry::get_asset(std::string_view twin_id) {
   if (!current.empty()) return std::move(current.front());
   if (!legacy_) return std::nullopt;
   for (AssetView& view : list_assets_locked()) {
-    if (view.at("compatibility_state").as_string() == "legacy" &&
-        view.at("twin_id").as_string() == twin_id) {
+    if (view.legacy && view.twin_id == twin_id) {
       return std::move(view);
     }
   }
@@ -352,7 +438,7 @@ std::vector<AssetView> Registry::list_assets_locked() {
   // Newest first by code point (byte order of UTF-8); the empty timestamp sorts last anyway,
   // being the smallest text.
   std::stable_sort(views.begin(), views.end(), [](const AssetView& a, const AssetView& b) {
-    return a.at("created_utc").as_string() > b.at("created_utc").as_string();
+    return a.created_utc > b.created_utc;
   });
   return views;
 }
@@ -368,9 +454,8 @@ std::size_t Registry::count() { return list_assets().size(); }
 std::vector<AssetView> Registry::list_searchable_twins() {
   std::vector<AssetView> result;
   for (AssetView& view : list_assets()) {
-    const std::string& media = view.at("media_type").as_string();
-    if (view.at("compatibility_state").as_string() == "current" &&
-        (media == "image" || media == "video") && !view.at("receipt_json").as_string().empty()) {
+    const std::string& media = view.media_type;
+    if (!view.legacy && (media == "image" || media == "video") && !view.receipt_json.empty()) {
       result.push_back(std::move(view));
     }
   }
@@ -380,8 +465,7 @@ std::vector<AssetView> Registry::list_searchable_twins() {
 std::vector<AssetView> Registry::list_searchable_images() {
   std::vector<AssetView> result;
   for (AssetView& view : list_assets()) {
-    if (view.at("compatibility_state").as_string() == "current" &&
-        view.at("media_type").as_string() == "image") {
+    if (!view.legacy && view.media_type == "image") {
       result.push_back(std::move(view));
     }
   }

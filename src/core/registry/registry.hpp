@@ -27,8 +27,33 @@ namespace lumitra {
 
 class Registration;
 
-// A normalised description of one registry row (see Registry::_asset_view).
-using AssetView = JsonObject;
+// A normalised description of one registry row (see Registry::_asset_view): the nine
+// registry columns as texts, whether the row comes from a legacy table, and any further column
+// a row carried, passed through as it was stored.
+struct AssetView {
+  std::string twin_id;
+  std::string source_name;
+  std::string commitment;
+  std::string fingerprint_json;  // "{}" when the stored value is not a text
+  std::string manifest_path;
+  std::string twin_path;
+  std::string created_utc;
+  std::string media_type;    // "image", "video" or "unknown" (inferred from the paths)
+  std::string receipt_json;  // "{}" when the stored value is not a text; "" when unregistered
+  bool legacy = false;       // from an older table the registry only reads
+
+  // Columns beyond the nine, by name, as their stored values (legacy and extended tables).
+  JsonObject other_columns;
+  // The record's member names in the order the row gave them, when that is not the usual
+  // order (the nine columns, then "compatibility_state"); empty otherwise.
+  std::vector<std::string> member_order;
+
+  // "legacy" or "current".
+  std::string_view compatibility_state() const { return legacy ? "legacy" : "current"; }
+  // The view as the record shown and printed: every column under its own name, then the
+  // required columns a row lacked, then "compatibility_state", in the row's own order.
+  JsonObject to_json() const;
+};
 
 // A new Twin ID: "LM-" and the first 20 hex digits, upper case, of a version-4 UUID whose
 // random bits come from the operating system's secure random source. SystemError when the

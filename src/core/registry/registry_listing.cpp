@@ -225,14 +225,13 @@ std::vector<Registry::ListingRow> Registry::listing_rows(const std::vector<Listi
     auto& table = found[keys[k].legacy ? 1 : 0];
     if (auto it = table.find(keys[k].rowid); it != table.end()) {
       const AssetView& view = it->second;
-      const auto text = [&](std::string_view name) { return view.at(name).as_string(); };
-      row.twin_id = text("twin_id");
-      row.source_name = text("source_name");
-      row.twin_path = text("twin_path");
-      row.manifest_path = text("manifest_path");
-      row.created_utc = text("created_utc");
-      row.media_type = text("media_type");
-      row.registered = !row.legacy && !text("receipt_json").empty();
+      row.twin_id = view.twin_id;
+      row.source_name = view.source_name;
+      row.twin_path = view.twin_path;
+      row.manifest_path = view.manifest_path;
+      row.created_utc = view.created_utc;
+      row.media_type = view.media_type;
+      row.registered = !row.legacy && !view.receipt_json.empty();
       row.found = true;
     }
     rows.push_back(std::move(row));

@@ -107,11 +107,11 @@ const Json& member_or_empty(const Json& manifest, std::string_view name) {
 // exists but cannot be read ends the verification (SystemError).
 std::optional<Candidate> candidate_of(const AssetView& view, std::string_view media,
                                       const Registration& client) {
-  if (view.at("compatibility_state").as_string() == "legacy") return std::nullopt;
-  if (view.at("media_type").as_string() != media) return std::nullopt;
+  if (view.legacy) return std::nullopt;
+  if (view.media_type != media) return std::nullopt;
   Candidate candidate;
-  candidate.twin_id = view.at("twin_id").as_string();
-  candidate.manifest_path = view.at("manifest_path").as_string();
+  candidate.twin_id = view.twin_id;
+  candidate.manifest_path = view.manifest_path;
   std::error_code ec;
   if (candidate.manifest_path.empty() || !fs::is_regular_file(candidate.manifest_path, ec)) {
     return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<Candidate> candidate_of(const AssetView& view, std::string_view me
     if (!verify_manifest(manifest)) return std::nullopt;
     const Json* manifest_id = manifest.find("twin_id");
     if (!manifest_id || !(*manifest_id == Json(candidate.twin_id))) return std::nullopt;
-    const Json receipt = parse_json(view.at("receipt_json").as_string());
+    const Json receipt = parse_json(view.receipt_json);
     client.verify_receipt(manifest, receipt);
     candidate.manifest_digest = sha256_raw(text);
     if (const Json* twin_sha256 = manifest.find("twin_sha256")) candidate.twin_sha256 = *twin_sha256;
@@ -401,11 +401,11 @@ RowCheck check_row(Registry& registry, const WalkRow& row, const Registration& c
       return result;  // gone, or no longer a regular file
     }
     const std::optional<AssetView> view = registry._current_asset(row.twin_id);
-    if (!view || view->at("manifest_path").as_string() != row.manifest_path) {
+    if (!view || view->manifest_path != row.manifest_path) {
       result.inconsistent = true;
       return result;
     }
-    result.manifest = taking_part(text, row.twin_id, view->at("receipt_json").as_string(), client);
+    result.manifest = taking_part(text, row.twin_id, view->receipt_json, client);
     if (result.manifest) result.digest = sha256_raw(text);
   } catch (...) {
     result.failure = std::current_exception();

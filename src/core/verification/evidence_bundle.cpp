@@ -365,8 +365,8 @@ VerdictEvidence gather_verdict_evidence(const std::filesystem::path& file, const
     cmp.reason = "The Twin is not in the registry";
     return ev;
   }
-  ev.media_type = text_member(*view, "media_type");
-  ev.twin_path = text_member(*view, "twin_path");
+  ev.media_type = view->media_type;
+  ev.twin_path = view->twin_path;
   if (ev.media_type != "image") {
     cmp.reason = "The Twin is not a picture";
     return ev;
@@ -461,8 +461,8 @@ EvidenceBundle collect_evidence_bundle(const std::filesystem::path& file, const 
   bundle.verdict_text = verdict_text;
   const std::optional<AssetView> view = registry.get_asset(bundle.twin_id);
   if (!view) throw MissingFile("The Twin " + bundle.twin_id + " is no longer in the registry.");
-  bundle.manifest_text = read_manifest_file_text(text_member(*view, "manifest_path"));
-  bundle.receipt_text = text_member(*view, "receipt_json");
+  bundle.manifest_text = read_manifest_file_text(view->manifest_path);
+  bundle.receipt_text = view->receipt_json;
   // The key fixed in the build, the one every receipt was checked against.
   bundle.server_public_key = registry.configuration().pinned_server_public_key;
   const VerdictEvidence ev = gather_verdict_evidence(file, record, registry, true);
