@@ -39,9 +39,9 @@ volatile std::size_t sink;
 
 // Reads every byte once and counts the ones a JSON reader must stop at.
 void scan_floor(const std::string& text) {
-  std::size_t specials = 0;
-  for (const char c : text) specials += (c == '"') | (c == '\\') | (c == ',');
-  sink = specials;
+  std::size_t stops = 0;
+  for (const char c : text) stops += (c == '"') | (c == '\\') | (c == ',');
+  sink = stops;
 }
 
 void copy_floor(const std::string& text, std::string& into) {

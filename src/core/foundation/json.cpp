@@ -272,7 +272,7 @@ std::string encode_code_points(const std::vector<char32_t>& code_points) {
 namespace {
 
 // Eight bytes at a time: whether any is below 0x20, a quote, a backslash or from 0x7F up.
-inline bool has_special_byte(std::uint64_t word) {
+inline bool has_stop_byte(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
@@ -287,7 +287,7 @@ inline std::size_t skip_plain_ascii(const char* data, std::size_t pos, std::size
   while (pos + 8 <= size) {
     std::uint64_t word;
     std::memcpy(&word, data + pos, 8);
-    if (has_special_byte(word)) break;
+    if (has_stop_byte(word)) break;
     pos += 8;
   }
   while (pos < size) {
