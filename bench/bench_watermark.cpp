@@ -136,17 +136,15 @@ std::uint64_t bounded_draws_floor(std::uint64_t seed, std::size_t n) {
 
 volatile std::uint64_t order_sink;
 
-// This thread's CPU time, so that the order figures (a few milliseconds each) hold on a machine
-// shared with other work; they are all single-threaded.
+// CPU time, so that the order figures (a few milliseconds each) hold on a machine shared with
+// other work; the work timed is single-threaded.
 template <typename F>
 double median_cpu_ms(int repetitions, F&& work) {
   std::vector<double> times;
   for (int i = 0; i < repetitions; ++i) {
-    timespec start{}, end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    const std::clock_t start = std::clock();
     work();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    times.push_back((end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6);
+    times.push_back(1e3 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -180,7 +178,7 @@ bool bench_block_order(int repetitions) {
     for (int k = 0; k < inner; ++k) order_sink = _keyed_block_order(payload_blocks, kTwin)[n / 2].x;
   }) / inner;
   const double floor = std::min(floor_before, floor_ms());
-  std::printf("\nKeyed block order of %dx%d: %zu payload blocks (thread CPU time, median of %d "
+  std::printf("\nKeyed block order of %dx%d: %zu payload blocks (CPU time, median of %d "
               "runs of %d, ms)\n",
               w, h, n, repetitions, inner);
   std::printf("  floor: the same bounded draws, nothing shuffled  %8.3f\n", floor);
