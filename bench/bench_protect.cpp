@@ -3,7 +3,9 @@
 // 1. protect of a 24-megapixel photo-like JPEG against the development service (in this
 //    process). Key derivation and the network (account refresh, registration) are printed
 //    apart and not counted. Floor: decode the source + one Lanczos reduction to 4096 + one JPEG
-//    encode at quality 95 + decode that JPEG. Goal: <= 1.5 x floor.
+//    encode at quality 95 + decode that JPEG. Goal: <= 1.15 x floor. The
+//    preparation alone (decode + reduction to 4096) is also printed both ways: decoded whole
+//    and then reduced, and reduced beside the decoding as protect does it.
 // 2. Peak resident memory of protect of a 40-megapixel source in a fresh process. Floor: its
 //    decoded raster, 3 bytes a pixel. Goal: <= 2.5 x.
 // 3. verify_asset of a re-encoded 4096 x 3072 Twin, and of an unmarked photo of that size,
@@ -155,6 +157,23 @@ void bench_protect_24mp(test::DevCloud& cloud, int repetitions, const fs::path& 
     floor_times.push_back(ms_since(start));
   }
 
+  // The preparation alone: decoding whole and then reducing, against reducing beside the
+  // decoding as protect does; alternated, so that both meet the same load.
+  std::vector<double> whole_then_reduce, beside;
+  for (int i = 0; i < repetitions; ++i) {
+    auto start = Clock::now();
+    {
+      const RgbImage decoded = decode_image(source, true);
+      const RgbImage reduced = resize_lanczos(decoded, 4096, 2731);
+    }
+    whole_then_reduce.push_back(ms_since(start));
+    start = Clock::now();
+    const RgbImage reduced = decode_reduced(source, true, [](ImageSize) {
+      return std::optional<ImageSize>(ImageSize{4096, 2731});
+    });
+    beside.push_back(ms_since(start));
+  }
+
   const Config cfg = config_for_data_dir(work / "protect24", cloud.url(), cloud.key());
   Registry registry(cfg);
   registry._keys(kPassword);  // the key file exists, as after a first protection
@@ -170,8 +189,10 @@ void bench_protect_24mp(test::DevCloud& cloud, int repetitions, const fs::path& 
   const double figure = median(counted);
   std::printf("  protect (without key derivation and network)  %8.1f ms\n", figure);
   std::printf("  floor: decode + reduce + encode q95 + decode   %8.1f ms\n", floor);
-  std::printf("  ratio %.2f (goal <= 1.50)\n", figure / floor);
+  std::printf("  ratio %.2f (goal <= 1.15)\n", figure / floor);
   std::printf("  not counted: key derivation %.1f ms, network %.1f ms\n", median(keys), median(network));
+  std::printf("  preparation: decode whole, then reduce %8.1f ms; reduce beside the decoding %8.1f ms\n",
+              median(whole_then_reduce), median(beside));
   std::printf("  where the time goes (median of each step):\n");
   for (const auto& [step, ms] : runs.front().steps) {
     std::vector<double> of_step;

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <future>
 #include <thread>
@@ -621,6 +623,106 @@ TEST(ImageHostile, ValidJpegsDecodeAsTheLibraryDecodesThem) {
         EXPECT_TRUE(got.pixels == expected);
       }
     }
+  }
+}
+
+Bytes bmp_of(const RgbImage& image) {
+  cv::Mat bgr(image.height, image.width, CV_8UC3);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = image.row(y) + 3 * x;
+      bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(p[2], p[1], p[0]);
+    }
+  }
+  std::vector<std::uint8_t> out;
+  cv::imencode(".bmp", bgr, out);
+  return Bytes(out.begin(), out.end());
+}
+
+// Decoding and reducing as the rows arrive gives the bytes and the failures of decoding whole
+// and reducing after: sizes that take every resampling path (both axes, one axis, none),
+// JPEG (several strips), PNG, BMP, EXIF orientations, and damaged files.
+TEST(ImageDecodeReduced, EqualsDecodingThenReducing) {
+  TempDir dir;
+  std::mt19937 random(5);
+  struct Case {
+    int width, height;
+    const char* format;
+  };
+  const Case cases[] = {
+      {640, 900, "jpg"}, {1203, 517, "jpg"}, {333, 1000, "png"}, {800, 300, "bmp"},
+      {257, 129, "jpg"}, {1500, 1400, "jpg"}, {64, 48, "png"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const RgbImage source = photo_like(c.width, c.height, static_cast<std::uint64_t>(n) + 40);
+    const std::string format = c.format;
+    const Bytes data = format == "jpg"   ? encode_jpeg(source, 90)
+                       : format == "png" ? encode_png(source)
+                                         : bmp_of(source);
+    const auto path = dir / ("case" + std::to_string(n++) + "." + format);
+    test::write_bytes(path, data);
+    std::vector<std::optional<ImageSize>> targets = {std::nullopt,
+                                                     ImageSize{c.width, c.height},
+                                                     ImageSize{c.width / 2 + 1, c.height},
+                                                     ImageSize{c.width, c.height / 3 + 1},
+                                                     ImageSize{c.width * 2 / 3, c.height * 2 / 3}};
+    for (int k = 0; k < 4; ++k) {
+      targets.push_back(ImageSize{1 + static_cast<int>(random() % c.width),
+                                  1 + static_cast<int>(random() % c.height)});
+    }
+    for (const auto& target : targets) {
+      for (const bool upright : {false, true}) {
+        const RgbImage decoded = decode_image(path, upright);
+        const RgbImage expected =
+            target ? resize_lanczos(decoded, target->width, target->height) : decoded;
+        ImageSize asked{};
+        const RgbImage got = decode_reduced(path, upright, [&](ImageSize size) {
+          asked = size;
+          return target;
+        });
+        EXPECT_EQ(asked.width, decoded.width);
+        EXPECT_EQ(asked.height, decoded.height);
+        EXPECT_TRUE(got == expected) << path << " " << (target ? target->width : 0) << "x"
+                                     << (target ? target->height : 0);
+      }
+    }
+  }
+
+  // A large JPEG, so that the reduction runs while many strips are still to come.
+  {
+    const auto path = dir / "large.jpg";
+    test::write_bytes(path, encode_jpeg(photo_like(3000, 2000, 9), 90));
+    const RgbImage expected = resize_lanczos(decode_image(path, true), 2048, 1365);
+    EXPECT_TRUE(decode_reduced(path, true, [](ImageSize) {
+                  return std::optional<ImageSize>(ImageSize{2048, 1365});
+                }) == expected);
+  }
+
+  // Damaged data fails with the very message a plain decode gives.
+  const Bytes jpeg = encode_jpeg(photo_like(900, 700, 3), 90);
+  const Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 2 / 3));
+  Bytes flipped = jpeg;
+  for (std::size_t i = flipped.size() / 2; i < flipped.size() / 2 + 64; ++i) flipped[i] ^= 0x5A;
+  for (const auto& [name, bytes] : {std::pair{"cut.jpg", cut}, std::pair{"flipped.jpg", flipped}}) {
+    const auto path = dir / name;
+    test::write_bytes(path, bytes);
+    std::string plain, reduced;
+    try {
+      resize_lanczos(decode_image(path, true), 450, 350);
+      plain = "decoded";
+    } catch (const std::exception& e) {
+      plain = e.what();
+    }
+    try {
+      decode_reduced(path, true, [](ImageSize) {
+        return std::optional<ImageSize>(ImageSize{450, 350});
+      });
+      reduced = "decoded";
+    } catch (const std::exception& e) {
+      reduced = e.what();
+    }
+    EXPECT_EQ(reduced, plain) << name;
   }
 }
 

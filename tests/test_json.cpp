@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <limits>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
 #include "core/foundation/errors.hpp"
 #include "core/foundation/hashing.hpp"
 #include "core/foundation/json.hpp"
+#include "core/foundation/text.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {
@@ -232,6 +234,272 @@ std::vector<std::string> read_records(const std::string& data) {
 
 void append_record(std::string& out, const std::string& item) {
   out += std::to_string(item.size()) + "\n" + item;
+}
+
+// ---- Run copying against the plain character-at-a-time reading and writing ----------------
+
+// A document holding one string, read one character at a time: the answer (or the error
+// message) the parser gave before it copied runs.
+std::string plain_parse_string_document(std::string_view text) {
+  std::size_t pos = 0;
+  auto fail = [&](const char* what) -> std::string {
+    std::size_t line = 1, column = 1;
+    for (std::size_t k = 0; k < pos && k < text.size(); ++k) {
+      if (text[k] == '\n') {
+        ++line;
+        column = 1;
+      } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    return std::string("error: Invalid JSON: ") + what + ": line " + std::to_string(line) +
+           " column " + std::to_string(column);
+  };
+  auto hex4 = [&](std::size_t at) -> int {
+    if (at + 4 > text.size()) return -1;
+    int value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = text[k];
+      int digit;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      else return -1;
+      value = value * 16 + digit;
+    }
+    return value;
+  };
+  if (text.empty() || text[0] != '"') return "not a string document";
+  ++pos;
+  std::string out;
+  while (true) {
+    if (pos >= text.size()) return fail("Unterminated string starting at");
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c == '"') {
+      ++pos;
+      break;
+    }
+    if (c < 0x20) return fail("Invalid control character");
+    if (c != '\\') {
+      const std::size_t start = pos;
+      if (decode_utf8(text, pos) < 0) return fail("Invalid UTF-8");
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    ++pos;
+    if (pos >= text.size()) return fail("Unterminated string starting at");
+    const char e = text[pos++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        const int high = hex4(pos);
+        if (high < 0) return fail("Invalid \\uXXXX escape");
+        char32_t cp = static_cast<char32_t>(high);
+        pos += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF && pos + 6 <= text.size() && text[pos] == '\\' &&
+            text[pos + 1] == 'u') {
+          const int low = hex4(pos + 2);
+          if (low < 0) return fail("Invalid \\uXXXX escape");
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            pos += 6;
+          }
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        --pos;
+        return fail("Invalid \\escape");
+    }
+  }
+  while (pos < text.size() &&
+         (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
+    ++pos;
+  }
+  if (pos != text.size()) return fail("Extra data");
+  return "value: " + out;
+}
+
+// A string written one character at a time, as the writer did before it copied runs.
+std::string plain_write_string(std::string_view text, bool ensure_ascii) {
+  std::string out = "\"";
+  auto escape_unit = [&](unsigned unit) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    out += hex[(unit >> 12) & 0xF];
+    out += hex[(unit >> 8) & 0xF];
+    out += hex[(unit >> 4) & 0xF];
+    out += hex[unit & 0xF];
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (c == 0x7F && ensure_ascii)) {
+            escape_unit(c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      continue;
+    }
+    const std::size_t start = i;
+    const long cp = decode_utf8(text, i, Surrogates::Allowed);
+    if (cp < 0) return "error: Text is not valid UTF-8";
+    if (ensure_ascii) {
+      if (cp >= 0x10000) {
+        const long v = cp - 0x10000;
+        escape_unit(static_cast<unsigned>(0xD800 + (v >> 10)));
+        escape_unit(static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+      } else {
+        escape_unit(static_cast<unsigned>(cp));
+      }
+    } else {
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "%04lx", cp);
+        return std::string("error: 'utf-8' codec can't encode character '\\u") + buffer +
+               "': surrogates not allowed";
+      }
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out + "\"";
+}
+
+// Texts built from pieces that exercise every path: long plain runs (around the 8-byte steps),
+// every ASCII byte including controls, quotes and DEL, escapes (valid, broken, surrogate
+// halves and pairs), valid UTF-8 of each length, encoded surrogates and invalid sequences.
+std::string generated_text(std::mt19937_64& rng) {
+  static const char* const pieces[] = {
+      "\\n", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\r", "\\t", "\\u00e9", "\\u0000",
+      "\\u007F", "\\ud83d\\ude00", "\\ud800", "\\udc00", "\\ud800\\u0041", "\\uD834\\uDD1E",
+      "\\ud800\\udbff", "\\x", "\\u12", "\\u12g4", "\\ud800\\u12", "\\", "\xC3\xA9",
+      "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+      "\xC0\xAF", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xBF", "\xF5\x80\x80\x80",
+      "\xFF", "\xEF\xBB\xBF", "\x7F", "\"", "\n", " ",
+  };
+  std::string text;
+  const int parts = static_cast<int>(rng() % 12);
+  for (int p = 0; p < parts; ++p) {
+    switch (rng() % 4) {
+      case 0: {  // a plain run
+        const std::size_t length = rng() % 40;
+        for (std::size_t k = 0; k < length; ++k) text.push_back(static_cast<char>('a' + rng() % 26));
+        break;
+      }
+      case 1:  // any ASCII byte
+        text.push_back(static_cast<char>(rng() % 0x80));
+        break;
+      default:
+        text += pieces[rng() % std::size(pieces)];
+    }
+  }
+  return text;
+}
+
+TEST(JsonRuns, ReadingMatchesThePlainReader) {
+  std::mt19937_64 rng(2031);
+  int failures = 0;
+  for (int n = 0; n < 60000; ++n) {
+    const std::string body = generated_text(rng);
+    // Mostly clean documents; some cut short or followed by something else.
+    std::string doc = "\"" + body;
+    if (rng() % 8 != 0) doc += '"';
+    if (rng() % 16 == 0) doc += " x";
+    std::string ours;
+    try {
+      ours = "value: " + parse_json(doc).as_string();
+    } catch (const InvalidInput& e) {
+      ours = std::string("error: ") + e.what();
+    }
+    const std::string plain = plain_parse_string_document(doc);
+    if (ours != plain && ++failures <= 10) {
+      ADD_FAILURE() << "document " << ::testing::PrintToString(doc) << "\nours:  "
+                    << ::testing::PrintToString(ours) << "\nplain: "
+                    << ::testing::PrintToString(plain);
+    }
+    // The same text as a member name reads the same.
+    if (plain.rfind("value: ", 0) == 0 && doc.back() == '"') {
+      const Json object = parse_json("{" + doc + ": 1}");
+      EXPECT_NE(object.find(plain.substr(7)), nullptr) << ::testing::PrintToString(doc);
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(JsonRuns, WritingMatchesThePlainWriter) {
+  std::mt19937_64 rng(2032);
+  int failures = 0;
+  for (int n = 0; n < 60000; ++n) {
+    std::string text = generated_text(rng);
+    // Raw bytes too: the writer receives text that never passed the reader.
+    if (rng() % 4 == 0) text += static_cast<char>(rng() % 256);
+    for (const bool ascii : {true, false}) {
+      const JsonFormat format{false, ascii, -1, ",", ":", "\n"};
+      std::string ours;
+      try {
+        ours = write_json(Json(text), format);
+      } catch (const InvalidInput& e) {
+        ours = std::string("error: ") + e.what();
+      }
+      const std::string plain = plain_write_string(text, ascii);
+      if (ours != plain && ++failures <= 10) {
+        ADD_FAILURE() << "text " << ::testing::PrintToString(text) << " ascii " << ascii
+                      << "\nours:  " << ::testing::PrintToString(ours)
+                      << "\nplain: " << ::testing::PrintToString(plain);
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// Every single byte and every byte pair, between plain runs that straddle the 8-byte steps.
+TEST(JsonRuns, EveryBytePairInAndOutOfRuns) {
+  int failures = 0;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      for (const std::size_t before : {0u, 7u}) {
+        const std::string text = std::string(before, 'q') + static_cast<char>(a) +
+                                 static_cast<char>(b) + std::string(9, 'z');
+        std::string ours_read;
+        try {
+          ours_read = "value: " + parse_json("\"" + text + "\"").as_string();
+        } catch (const InvalidInput& e) {
+          ours_read = std::string("error: ") + e.what();
+        }
+        if (ours_read != plain_parse_string_document("\"" + text + "\"")) ++failures;
+        for (const bool ascii : {true, false}) {
+          std::string ours;
+          try {
+            ours = write_json(Json(text), JsonFormat{false, ascii, -1, ",", ":", "\n"});
+          } catch (const InvalidInput& e) {
+            ours = std::string("error: ") + e.what();
+          }
+          if (ours != plain_write_string(text, ascii)) ++failures;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(JsonCrossCheck, PythonValuesWriteIdentically) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/watermark/permutation.hpp"
+#include "core/watermark/watermark.hpp"
 #include "support/support.hpp"
 
 namespace lumitra {
@@ -127,6 +129,71 @@ TEST(SeededPermutation, EqualsNumpyDefaultRngPermutation) {
       ADD_FAILURE() << "seed " << cases[k].first << " n " << cases[k].second;
       if (++mismatches > 5) break;
     }
+  }
+}
+
+// Fisher-Yates drawn one bounded number at a time through the generator's own interface: the
+// plain form of what the batched shuffle does.
+std::vector<std::size_t> plain_permutation(std::uint64_t seed, std::size_t n) {
+  std::vector<std::size_t> perm(n);
+  for (std::size_t i = 0; i < n; ++i) perm[i] = i;
+  if (n < 2) return perm;
+  Pcg64 generator(seed);
+  for (std::size_t i = n - 1; i >= 1; --i) {
+    std::swap(perm[i], perm[static_cast<std::size_t>(generator.random_interval(i))]);
+  }
+  return perm;
+}
+
+TEST(SeededPermutation, EveryFormEqualsPlainFisherYates) {
+  std::mt19937_64 rng(77);
+  std::vector<std::pair<std::uint64_t, std::size_t>> cases;
+  for (auto seed : kEdgeSeeds) {
+    for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 255u, 256u, 257u, 513u, 1024u, 1025u, 196608u}) {
+      cases.emplace_back(seed, n);
+    }
+  }
+  for (int k = 0; k < 400; ++k) {
+    const std::size_t n = (k % 4 == 0) ? rng() % 70000 : rng() % 2100;
+    cases.emplace_back(rng() >> (rng() % 64), n);
+  }
+  int mismatches = 0;
+  for (const auto& [seed, n] : cases) {
+    const std::vector<std::size_t> plain = plain_permutation(seed, n);
+    bool same = seeded_permutation(seed, n) == plain;
+
+    std::vector<std::uint32_t> narrow(n);
+    seeded_permutation(seed, narrow);
+    same = same && std::equal(narrow.begin(), narrow.end(), plain.begin());
+
+    // Shuffling blocks directly puts block[p[k]] at k.
+    std::vector<watermark::BlockPos> values(n);
+    for (auto& v : values) v = {static_cast<int>(rng()), static_cast<int>(rng())};
+    std::vector<watermark::BlockPos> shuffled = values;
+    seeded_shuffle(seed, shuffled);
+    for (std::size_t k = 0; k < n && same; ++k) same = shuffled[k] == values[plain[k]];
+
+    if (!same && ++mismatches <= 5) ADD_FAILURE() << "seed " << seed << " n " << n;
+  }
+}
+
+TEST(SeededPermutation, BlockOrdersArePermutedBlocks) {
+  std::mt19937_64 rng(78);
+  for (const std::size_t n : {0u, 1u, 2u, 1000u, 50000u}) {
+    std::vector<watermark::BlockPos> blocks(n);
+    for (auto& b : blocks) {
+      b.x = static_cast<int>(static_cast<std::uint32_t>(rng()));
+      b.y = static_cast<int>(static_cast<std::uint32_t>(rng()));
+    }
+    const std::string twin = "LM-" + std::to_string(n);
+    const auto perm = plain_permutation(watermark::_order_seed(twin), n);
+    const auto keyed = watermark::_keyed_block_order(blocks, twin);
+    ASSERT_EQ(keyed.size(), n);
+    for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(keyed[k], blocks[perm[k]]) << n << " " << k;
+    const auto ident = watermark::_identity_block_order(blocks, 640, 480);
+    const auto ident_perm =
+        plain_permutation(watermark::_order_seed("Lumitra-ID-v5:640:480"), n);
+    for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(ident[k], blocks[ident_perm[k]]) << n << " " << k;
   }
 }
 

@@ -271,6 +271,33 @@ std::string encode_code_points(const std::vector<char32_t>& code_points) {
 
 namespace {
 
+// Eight bytes at a time: whether any is below 0x20, a quote, a backslash or from 0x7F up.
+inline bool has_stop_byte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return ((word & kHigh) | below_space | zero_byte(word ^ (kOnes * '"')) |
+          zero_byte(word ^ (kOnes * '\\')) | zero_byte(word ^ (kOnes * 0x7F))) != 0;
+}
+
+// The end of the run of printable ASCII (0x20 .. 0x7E) other than '"' and '\\' from `pos`.
+// DEL is left to the caller: the ASCII forms escape it.
+inline std::size_t skip_plain_ascii(const char* data, std::size_t pos, std::size_t size) {
+  while (pos + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, data + pos, 8);
+    if (has_stop_byte(word)) break;
+    pos += 8;
+  }
+  while (pos < size) {
+    const unsigned char c = static_cast<unsigned char>(data[pos]);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+    ++pos;
+  }
+  return pos;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
@@ -427,20 +454,31 @@ class Parser {
   std::string parse_string() {
     ++pos_;  // opening quote
     std::string out;
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
     while (true) {
-      if (pos_ >= text_.size()) fail("Unterminated string starting at");
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      // Characters that stand for themselves are copied as one run; UTF-8 sequences are only
+      // checked, never rebuilt.
+      const std::size_t run = pos_;
+      while (true) {
+        pos_ = skip_plain_ascii(data, pos_, size);
+        if (pos_ >= size) break;
+        const unsigned char c = static_cast<unsigned char>(data[pos_]);
+        if (c == 0x7F) {
+          ++pos_;
+          continue;
+        }
+        if (c < 0x80) break;
+        if (decode_utf8(text_, pos_) < 0) fail("Invalid UTF-8");
+      }
+      out.append(data + run, pos_ - run);
+      if (pos_ >= size) fail("Unterminated string starting at");
+      const unsigned char c = static_cast<unsigned char>(data[pos_]);
       if (c == '"') {
         ++pos_;
         return out;
       }
       if (c < 0x20) fail("Invalid control character");
-      if (c != '\\') {
-        std::size_t start = pos_;
-        if (decode_utf8(text_, pos_) < 0) fail("Invalid UTF-8");
-        out.append(text_.substr(start, pos_ - start));
-        continue;
-      }
       ++pos_;
       if (pos_ >= text_.size()) fail("Unterminated string starting at");
       char e = text_[pos_++];
@@ -713,9 +751,30 @@ class Writer {
 
   void write_string(std::string_view text) {
     out_ += '"';
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    const bool ascii = format_.ensure_ascii;
     std::size_t i = 0;
-    while (i < text.size()) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
+    while (i < size) {
+      // Characters written as they are go out as one run: printable ASCII other than '"' and
+      // '\\', and, when UTF-8 is kept, DEL and every valid non-surrogate sequence.
+      const std::size_t run = i;
+      while (true) {
+        i = skip_plain_ascii(data, i, size);
+        if (i >= size || ascii) break;
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == 0x7F) {
+          ++i;
+          continue;
+        }
+        if (c < 0x80) break;
+        const long cp = decode_utf8(text, i, Surrogates::Allowed);
+        if (cp < 0) throw InvalidInput("Text is not valid UTF-8");
+        if (cp >= 0xD800 && cp <= 0xDFFF) surrogate_not_allowed(cp);
+      }
+      out_.append(data + run, i - run);
+      if (i >= size) break;
+      const unsigned char c = static_cast<unsigned char>(data[i]);
       if (c < 0x80) {
         ++i;
         switch (c) {
@@ -726,38 +785,29 @@ class Writer {
           case '\t': out_ += "\\t"; break;
           case '\b': out_ += "\\b"; break;
           case '\f': out_ += "\\f"; break;
-          default:
-            if (c < 0x20 || (c == 0x7F && format_.ensure_ascii)) {
-              escape_unit(c);
-            } else {
-              out_ += static_cast<char>(c);
-            }
+          default: escape_unit(c);  // other control characters, and DEL in ASCII forms
         }
         continue;
       }
-      std::size_t start = i;
-      long cp = decode_utf8(text, i, Surrogates::Allowed);
+      // Only the ASCII forms reach here with a non-ASCII byte.
+      const long cp = decode_utf8(text, i, Surrogates::Allowed);
       if (cp < 0) throw InvalidInput("Text is not valid UTF-8");
-      bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-      if (format_.ensure_ascii) {
-        if (cp >= 0x10000) {
-          long v = cp - 0x10000;
-          escape_unit(static_cast<unsigned>(0xD800 + (v >> 10)));
-          escape_unit(static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-        } else {
-          escape_unit(static_cast<unsigned>(cp));
-        }
+      if (cp >= 0x10000) {
+        const long v = cp - 0x10000;
+        escape_unit(static_cast<unsigned>(0xD800 + (v >> 10)));
+        escape_unit(static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
       } else {
-        if (surrogate) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "%04lx", cp);
-          throw InvalidInput(std::string("'utf-8' codec can't encode character '\\u") + buffer +
-                             "': surrogates not allowed");
-        }
-        out_.append(text.substr(start, i - start));
+        escape_unit(static_cast<unsigned>(cp));
       }
     }
     out_ += '"';
+  }
+
+  [[noreturn]] static void surrogate_not_allowed(long cp) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "%04lx", cp);
+    throw InvalidInput(std::string("'utf-8' codec can't encode character '\\u") + buffer +
+                       "': surrogates not allowed");
   }
 
   const JsonFormat& format_;

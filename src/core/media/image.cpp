@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -25,6 +27,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "core/foundation/background.hpp"
 #include "core/foundation/errors.hpp"
 #include "core/foundation/file_descriptor.hpp"
 #include "core/foundation/file_io.hpp"
@@ -239,10 +242,53 @@ VImage normalise_to_rgb8(VImage image) {
   return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-// Pulls the pixels through the pipeline on the calling thread, strip by strip from the top.
+// How far the rows of a raster being decoded have come, for a reduction that runs beside the
+// decoding on another thread.
+class RowProgress {
+ public:
+  // Thrown to the reading side when the decoding failed; the decoding side reports why.
+  struct Abandoned {};
+
+  void start(const std::uint8_t* base) {
+    std::lock_guard lock(mutex_);
+    base_ = base;
+    changed_.notify_all();
+  }
+  void publish(int rows) {
+    std::lock_guard lock(mutex_);
+    rows_ = rows;
+    changed_.notify_all();
+  }
+  void fail() {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+    changed_.notify_all();
+  }
+  const std::uint8_t* wait_start() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return base_ != nullptr || failed_; });
+    if (failed_) throw Abandoned{};
+    return base_;
+  }
+  void wait_rows(int rows) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return rows_ >= rows || failed_; });
+    if (rows_ < rows) throw Abandoned{};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::uint8_t* base_ = nullptr;
+  int rows_ = 0;
+  bool failed_ = false;
+};
+
+// Pulls the pixels through the pipeline on the calling thread, strip by strip from the top,
+// into `out`, telling `progress` (when given) where the rows are and how many are in place.
 // libvips' worker pool is deliberately not used here: with a sequential loader it can let a
 // failure inside the data (a CRC error, say) go unreported and hand back a partial image.
-RgbImage render_rgb(const VImage& image) {
+void render_rgb_into(const VImage& image, RgbImage& out, RowProgress* progress) {
   if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR) {
     throw OperationError("Image conversion did not produce 8-bit RGB");
   }
@@ -251,9 +297,11 @@ RgbImage render_rgb(const VImage& image) {
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
   // Rows are appended as their strips decode, into memory reserved but not yet touched: data
   // that turns out damaged fails after the work its valid part asked for, not after a whole
-  // raster was allocated and cleared.
-  RgbImage out;
+  // raster was allocated and cleared. The reservation is never exceeded, so the rows stay
+  // where a reader on another thread was told they are.
+  out.pixels.clear();
   out.pixels.reserve(row_bytes * static_cast<std::size_t>(height));
+  if (progress) progress->start(out.pixels.data());
   vips::VRegion region = image.region();
   constexpr int kStripRows = 128;
   for (int top = 0; top < height; top += kStripRows) {
@@ -264,9 +312,15 @@ RgbImage render_rgb(const VImage& image) {
           static_cast<const void*>(VIPS_REGION_ADDR(region.get_region(), 0, y)));
       out.pixels.insert(out.pixels.end(), row, row + row_bytes);
     }
+    if (progress) progress->publish(top + rows);
   }
   out.width = width;
   out.height = height;
+}
+
+RgbImage render_rgb(const VImage& image) {
+  RgbImage out;
+  render_rgb_into(image, out, nullptr);
   return out;
 }
 
@@ -616,6 +670,58 @@ RgbImage decode_vips(Format format, const Input& input, bool apply_orientation) 
   }
 }
 
+void check_target_size(int width, int height);
+
+// decode_vips, then the Lanczos reduction to the size `target` names for the upright size.
+// Upright as stored (no turn to apply), the reduction runs on another thread beside the
+// decoding, row window by row window as the strips land: the same bytes, sooner.
+RgbImage decode_vips_reduced(Format format, const Input& input, bool apply_orientation,
+                             const ReducedSize& target) {
+  try {
+    VImage image = open_vips(format, input);
+    check_pixel_guard(image.width(), image.height());
+    if (format == Format::Jpeg) {
+      check_jpeg_structure(input);
+      check_jpeg_entropy(input);
+    }
+    const int orientation = apply_orientation ? orientation_of(image) : 1;
+    const VImage rgb = normalise_to_rgb8(image);
+    if (orientation != 1) {
+      RgbImage upright = apply_exif_orientation(render_rgb(rgb), orientation);
+      const auto size = target(ImageSize{upright.width, upright.height});
+      return size ? resize_lanczos(upright, size->width, size->height) : upright;
+    }
+    const int width = rgb.width();
+    const int height = rgb.height();
+    const auto size = target(ImageSize{width, height});
+    if (!size) return render_rgb(rgb);
+    check_target_size(size->width, size->height);
+    // Declared in this order so that the reduction has finished (the future waits for it)
+    // before the rows it reads and their progress go, on failure too.
+    RgbImage stored;
+    RowProgress progress;
+    std::future<std::vector<std::uint8_t>> reduced = in_background([&] {
+      const std::uint8_t* base = progress.wait_start();
+      return resample_arriving(RasterView{base, width, height, 3}, size->width, size->height,
+                               ResampleFilter::lanczos3,
+                               [&progress](int rows) { progress.wait_rows(rows); });
+    });
+    try {
+      render_rgb_into(rgb, stored, &progress);
+    } catch (...) {
+      progress.fail();
+      throw;
+    }
+    RgbImage result;
+    result.width = size->width;
+    result.height = size->height;
+    result.pixels = reduced.get();
+    return result;
+  } catch (const vips::VError& e) {
+    throw_decode_error(e);
+  }
+}
+
 ImageSize size_vips(Format format, const Input& input) {
   try {
     VImage image = open_vips(format, input);
@@ -765,6 +871,21 @@ RgbImage decode_image(ByteView data, bool apply_orientation) {
   const Format format = sniff(data);
   if (format == Format::Bmp) return decode_bmp(data);
   return decode_vips(format, Input{-1, data}, apply_orientation);
+}
+
+RgbImage decode_reduced(const std::filesystem::path& path, bool apply_orientation,
+                        const ReducedSize& target) {
+  init_image_library();
+  FileDescriptor file = open_image_file(path);
+  const Bytes head = read_prefix(file, path, kSniffBytes);
+  const Format format = sniff(head);
+  if (format != Format::Bmp) {
+    return decode_vips_reduced(format, Input{file.get(), {}}, apply_orientation, target);
+  }
+  file = FileDescriptor();
+  RgbImage decoded = decode_image(path, apply_orientation);
+  const auto size = target(ImageSize{decoded.width, decoded.height});
+  return size ? resize_lanczos(decoded, size->width, size->height) : decoded;
 }
 
 // ---- Pixel operations ------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,14 @@ ImageSize read_image_size(ByteView data);
 // while decoding, before a raster of the whole picture has been filled.
 RgbImage decode_image(const std::filesystem::path& path, bool apply_orientation = false);
 RgbImage decode_image(ByteView data, bool apply_orientation = false);
+
+// The size an image of a given (upright) size is reduced to; nullopt keeps it as it is.
+using ReducedSize = std::function<std::optional<ImageSize>(ImageSize)>;
+// resize_lanczos(decode_image(path, apply_orientation), ...) to the size `target` gives for
+// the decoded size (or the decoded image when it gives none): the same bytes and the same
+// failures, but the reduction works on other core(s) while the rows decode.
+RgbImage decode_reduced(const std::filesystem::path& path, bool apply_orientation,
+                        const ReducedSize& target);
 
 // 8-bit BT.601 luma, (19595 R + 38470 G + 7471 B + 32768) >> 16: the bytes of Pillow's
 // convert("L").

@@ -597,6 +597,46 @@ class Resampler {
     }
   }
 
+ public:
+  // The ringed walk on one thread, waiting for source rows before the horizontal pass reads
+  // them. The kernels may read a little past a window's last row, so the row after it is
+  // waited for too.
+  std::vector<std::uint8_t> run_arriving(const std::function<void(int)>& wait_for_rows) const {
+    const AxisTaps* h = horizontal_.empty() ? nullptr : &horizontal_.front();
+    const AxisTaps* v = vertical_.empty() ? nullptr : &vertical_.front();
+    if (!h || !v || !h->has_table() || !v->has_table()) {
+      wait_for_rows(src_.height);
+      return run();
+    }
+    std::vector<std::uint8_t> out(out_row_ * out_h_);
+    int capacity = 0;
+    for (int y = 0; y < out_h_; ++y) capacity = std::max(capacity, v->count(y));
+    capacity *= 2;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(capacity) * out_row_);
+    std::vector<std::uint8_t> copy;
+    int low = v->first(0);
+    int high = low;
+    for (int y = 0; y < out_h_; ++y) {
+      const int first = v->first(y);
+      const int end = v->end(y);
+      if (first >= high) {
+        low = high = first;
+      } else if (end - low > capacity) {
+        std::memmove(buffer.data(), buffer.data() + (first - low) * out_row_,
+                     (high - first) * out_row_);
+        low = first;
+      }
+      if (high < end) {
+        wait_for_rows(std::min(box_.top + end + 1, src_.height));
+        horizontal_block(*h, high, end, buffer.data() + (high - low) * out_row_, copy);
+        high = end;
+      }
+      vertical_row(*v, y, buffer.data() + (first - low) * out_row_, out_row_, out.data());
+    }
+    return out;
+  }
+
+ private:
   RasterView src_;
   PixelBox box_;
   int out_w_;
@@ -615,6 +655,13 @@ class Resampler {
 std::vector<std::uint8_t> resample(const RasterView& source, const PixelBox& box, int width,
                                    int height, ResampleFilter filter) {
   return Resampler(source, box, width, height, filter).run();
+}
+
+std::vector<std::uint8_t> resample_arriving(const RasterView& source, int width, int height,
+                                            ResampleFilter filter,
+                                            const std::function<void(int)>& wait_for_rows) {
+  return Resampler(source, PixelBox{0, 0, source.width, source.height}, width, height, filter)
+      .run_arriving(wait_for_rows);
 }
 
 void rgb_to_luma(const std::uint8_t* rgb, std::uint8_t* luma, std::size_t count) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/media/image.hpp"
@@ -43,6 +44,15 @@ struct RasterView {
 // box lies inside the raster. An axis that keeps its size is copied, not filtered.
 std::vector<std::uint8_t> resample(const RasterView& source, const PixelBox& box, int width,
                                    int height, ResampleFilter filter);
+
+// The same bytes as resample() of the whole raster, for a raster whose rows are still being
+// filled from the top while this runs: before reading source rows it calls
+// wait_for_rows(n), which returns once rows 0 .. n-1 are in place (or throws, ending the
+// work). Each output row waits only for the rows its window reads, so the filtering keeps
+// pace with whatever fills the raster. Memory for all rows must exist from the start.
+std::vector<std::uint8_t> resample_arriving(const RasterView& source, int width, int height,
+                                            ResampleFilter filter,
+                                            const std::function<void(int)>& wait_for_rows);
 
 // Y = (19595 R + 38470 G + 7471 B + 32768) >> 16 for `count` interleaved RGB pixels.
 void rgb_to_luma(const std::uint8_t* rgb, std::uint8_t* luma, std::size_t count);

@@ -197,16 +197,18 @@ RgbImage normalised_image(const fs::path& source) {
   if (static_cast<std::int64_t>(stored.width) * stored.height > MAX_TWIN_SOURCE_PIXELS) {
     throw InvalidInput("Image pixel limit exceeded");
   }
-  RgbImage upright = decode_image(source, true);
-  const int longer = std::max(upright.width, upright.height);
-  if (longer <= MAX_IMAGE_DIMENSION) return upright;
-  const double ratio = static_cast<double>(MAX_IMAGE_DIMENSION) / longer;
-  // Halves round to even (the default rounding mode); a sliver keeps at least one pixel.
-  auto scaled = [&](int side) {
-    if (side == longer) return MAX_IMAGE_DIMENSION;
-    return std::max(1, static_cast<int>(std::nearbyint(side * ratio)));
-  };
-  return resize_lanczos(upright, scaled(upright.width), scaled(upright.height));
+  // Decoded upright and reduced as the rows arrive.
+  return decode_reduced(source, true, [](ImageSize upright) -> std::optional<ImageSize> {
+    const int longer = std::max(upright.width, upright.height);
+    if (longer <= MAX_IMAGE_DIMENSION) return std::nullopt;
+    const double ratio = static_cast<double>(MAX_IMAGE_DIMENSION) / longer;
+    // Halves round to even (the default rounding mode); a sliver keeps at least one pixel.
+    auto scaled = [&](int side) {
+      if (side == longer) return MAX_IMAGE_DIMENSION;
+      return std::max(1, static_cast<int>(std::nearbyint(side * ratio)));
+    };
+    return ImageSize{scaled(upright.width), scaled(upright.height)};
+  });
 }
 
 void check_file_name_component(const std::string& twin_id) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/foundation/errors.hpp"
+#include "core/watermark/watermark.hpp"
 
 namespace lumitra {
 
@@ -148,8 +149,8 @@ namespace {
 // verified against, so the loop is shaped for speed: outputs are made in batches, the mask is
 // computed once per power-of-two range, and a rejected draw turns the swap into a swap of an
 // element with itself instead of a branch the processor cannot predict.
-template <typename Index>
-void shuffle_below_2_32(uint128 state, uint128 inc, Index* perm, std::size_t top) {
+template <typename Item>
+void shuffle_below_2_32(uint128 state, uint128 inc, Item* perm, std::size_t top) {
   constexpr std::size_t kBatch = 512;  // draws, two per output
   std::uint32_t draws[kBatch];
   std::size_t next = kBatch;
@@ -174,8 +175,8 @@ void shuffle_below_2_32(uint128 state, uint128 inc, Index* perm, std::size_t top
       const std::size_t j = draws[next++] & mask;
       const bool accepted = j <= i;
       const std::size_t other = accepted ? j : i;
-      const Index a = perm[i];
-      const Index b = perm[other];
+      const Item a = perm[i];
+      const Item b = perm[other];
       perm[other] = a;
       perm[i] = b;
       i -= accepted ? 1 : 0;
@@ -183,20 +184,25 @@ void shuffle_below_2_32(uint128 state, uint128 inc, Index* perm, std::size_t top
   }
 }
 
-template <typename Index>
-void shuffle_identity(std::uint64_t seed, std::span<Index> perm) {
-  std::iota(perm.begin(), perm.end(), Index{0});
-  const std::size_t n = perm.size();
+template <typename Item>
+void shuffle(std::uint64_t seed, std::span<Item> items) {
+  const std::size_t n = items.size();
   if (n < 2) return;
   Pcg64 generator(seed);
   std::size_t i = n - 1;
   // Indices of 2^32 and more draw 64-bit values, which leave the 32-bit buffer untouched.
   for (; i > 0xffffffffULL; --i) {
-    std::swap(perm[i], perm[static_cast<std::size_t>(generator.random_interval(i))]);
+    std::swap(items[i], items[static_cast<std::size_t>(generator.random_interval(i))]);
   }
   const U128Parts state = generator.state();
   const U128Parts inc = generator.increment();
-  shuffle_below_2_32(join(state.high, state.low), join(inc.high, inc.low), perm.data(), i);
+  shuffle_below_2_32(join(state.high, state.low), join(inc.high, inc.low), items.data(), i);
+}
+
+template <typename Index>
+void shuffle_identity(std::uint64_t seed, std::span<Index> perm) {
+  std::iota(perm.begin(), perm.end(), Index{0});
+  shuffle(seed, perm);
 }
 
 }  // namespace
@@ -210,6 +216,10 @@ std::vector<std::size_t> seeded_permutation(std::uint64_t seed, std::size_t n) {
 void seeded_permutation(std::uint64_t seed, std::span<std::uint32_t> out) {
   if (out.size() > 0xffffffffULL) throw InvalidInput("Permutation too long for 32-bit indices");
   shuffle_identity<std::uint32_t>(seed, out);
+}
+
+void seeded_shuffle(std::uint64_t seed, std::span<watermark::BlockPos> items) {
+  shuffle<watermark::BlockPos>(seed, items);
 }
 
 }  // namespace lumitra

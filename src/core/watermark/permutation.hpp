@@ -14,6 +14,10 @@
 
 namespace lumitra {
 
+namespace watermark {
+struct BlockPos;
+}
+
 // SeedSequence(entropy).generate_state(4, uint64): four 64-bit words; the first two become the
 // generator's initial state, the last two its stream (increment).
 std::array<std::uint64_t, 4> seed_sequence_state(std::uint64_t entropy);
@@ -52,5 +56,9 @@ std::vector<std::size_t> seeded_permutation(std::uint64_t seed, std::size_t n);
 // The same permutation of 0 .. out.size()-1 written into `out` as 32-bit indices: for callers
 // that draw many orders into one reused buffer. InvalidInput when out.size() >= 2^32.
 void seeded_permutation(std::uint64_t seed, std::span<std::uint32_t> out);
+// Watermark blocks shuffled in place by the same swaps: afterwards items[k] is what
+// items[p[k]] was, p being seeded_permutation(seed, items.size()). Orders the blocks without a
+// pass of lookups through a permutation of their indices.
+void seeded_shuffle(std::uint64_t seed, std::span<watermark::BlockPos> items);
 
 }  // namespace lumitra

@@ -607,11 +607,11 @@ std::uint64_t _order_seed(std::string_view text) {
 
 namespace {
 
+// The blocks are shuffled themselves rather than gathered through a permutation of their
+// indices: the same order without a pass of scattered reads.
 std::vector<BlockPos> permuted(std::span<const BlockPos> blocks, std::uint64_t seed) {
-  const std::vector<std::size_t> perm = seeded_permutation(seed, blocks.size());
-  std::vector<BlockPos> ordered;
-  ordered.reserve(blocks.size());
-  for (std::size_t index : perm) ordered.push_back(blocks[index]);
+  std::vector<BlockPos> ordered(blocks.begin(), blocks.end());
+  seeded_shuffle(seed, ordered);
   return ordered;
 }
 
