@@ -88,12 +88,8 @@ class GuiServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service = std::make_unique<DevService>(tmp / "service");
-    Backend backend = Backend::real();
-    backend.new_client = [this] {
-      return std::make_shared<CloudClient>(service->url(), "", service->key());
-    };
-    app = std::make_unique<LumitraApp>(
-        config_for_data_dir(tmp / "data", service->url(), service->key()), dialogs, backend);
+    const Config cfg = config_for_data_dir(tmp / "data", service->url(), service->key());
+    app = std::make_unique<LumitraApp>(cfg, dialogs, Backend::real(cfg));
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
   }
