@@ -21,7 +21,6 @@
 #include <system_error>
 #include <utility>
 
-#include "config.hpp"
 #include "core/foundation/bytes.hpp"
 #include "core/foundation/errors.hpp"
 #include "core/foundation/file_descriptor.hpp"
@@ -535,7 +534,7 @@ std::vector<std::string> drive_candidates(const fs::path& base) {
 StorageManager::StorageManager(const fs::path& data_directory,
                                const std::optional<fs::path>& db_path, StorageSeams seams)
     : seams_(std::move(seams)) {
-  base_ = absolute_path(fs::path(expand_user(data_directory.string(), process_environment())));
+  base_ = absolute_path(data_directory);
   db_path_ = db_path ? absolute_path(*db_path) : base_ / "lumitra.db";
   cache_dirs_ = {base_ / "candidates", base_ / "tmp"};
   logs_ = base_ / "logs";
