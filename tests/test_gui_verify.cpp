@@ -618,7 +618,7 @@ TEST_F(GuiVerifyTest, WindowPaintsWhileASlowVerificationRuns) {
 // another page is on view waits there for the next visit.
 TEST_F(GuiVerifyTest, CancelDiscardsAndAVerdictWaitsForItsPage) {
   auto gate = std::make_unique<Gate>();
-  reopen(gate->backend());
+  reopen(gate->backend(window_config()));
   const fs::path file = dir / "copy.jpg";
   test::write_bytes(file, encode_jpeg(twin.twin, 90));
   app->show_verify_page();
@@ -641,7 +641,7 @@ TEST_F(GuiVerifyTest, CancelDiscardsAndAVerdictWaitsForItsPage) {
   // Started, then the user goes to My Twins: the verdict is kept for the Verify page.
   gate = std::make_unique<Gate>();
   gate->release();
-  reopen(gate->backend());
+  reopen(gate->backend(window_config()));
   app->verify_file = file;
   app->show_verify_page();
   app->verify_selected_file();
