@@ -94,11 +94,6 @@ Config load_config(const EnvLookup& env, bool frozen) {
   return config_for_data_dir(fs::path(base), std::move(api_url), std::move(key));
 }
 
-const Config& config() {
-  static const Config instance = load_config(process_environment());
-  return instance;
-}
-
 void ensure_directories(const Config& cfg) {
   for (const fs::path& dir : {cfg.base_dir, cfg.twins_dir, cfg.candidate_dir}) {
     // The empty path is the working directory.
@@ -113,7 +108,5 @@ void ensure_directories(const Config& cfg) {
     ::chmod(target.c_str(), 0700);  // a failure to tighten permissions is ignored
   }
 }
-
-void ensure_directories() { ensure_directories(config()); }
 
 }  // namespace lumitra

@@ -1,6 +1,7 @@
 #pragma once
-// Settings, the data directory and the names of everything in it. Read once, when first used
-// at process start; later changes to the environment have no effect.
+// Settings, the data directory and the names of everything in it. Each program reads its
+// configuration once, where it starts, and hands it to everything it builds; later changes to
+// the environment have no effect.
 
 #include <cstdint>
 #include <filesystem>
@@ -48,15 +49,11 @@ Config load_config(const EnvLookup& env, bool frozen = FROZEN);
 Config config_for_data_dir(std::filesystem::path base_dir, std::string api_url,
                            std::string pinned_server_public_key);
 
-// The process's configuration, read from the environment on first use.
-const Config& config();
-
 // "~" and "~user" at the start of a path stand for home directories; other paths unchanged.
 std::string expand_user(std::string_view path, const EnvLookup& env);
 
 // Creates the data, twins and candidates directories (with missing parents) and sets each to
 // 0700, ignoring a failure to change permissions. SystemError when one cannot be created.
 void ensure_directories(const Config& cfg);
-void ensure_directories();
 
 }  // namespace lumitra

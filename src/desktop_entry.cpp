@@ -35,7 +35,7 @@ double toolkit_version() {
   return std::stod(major_minor);
 }
 
-int print_diagnostics() {
+int print_diagnostics(const Config& cfg) {
   // Load every component library without creating a window, touching the data directory or
   // the network.
   OPENSSL_init_crypto(0, nullptr);
@@ -46,7 +46,7 @@ int print_diagnostics() {
 
   std::string_view pin_state = kPinMissing;
   try {
-    CloudClient client;
+    CloudClient client(EndpointPolicy::of(cfg));
     pin_state = kPinConfigured;
   } catch (const CloudError&) {
   }
@@ -54,7 +54,7 @@ int print_diagnostics() {
   JsonObject report;
   report.set("version", Json(APP_VERSION));
   report.set("channel", Json(BUILD_CHANNEL));
-  report.set("api_url", Json(config().api_url));
+  report.set("api_url", Json(cfg.api_url));
   report.set("pin_state", Json(pin_state));
   report.set("frozen", Json(FROZEN));
   report.set("tk", Json(toolkit_version()));
@@ -73,8 +73,10 @@ int print_diagnostics() {
 }  // namespace lumitra
 
 int main(int argc, char** argv) {
+  // The one configuration of this process, read from its environment at start.
+  const lumitra::Config cfg = lumitra::load_config(lumitra::process_environment());
   if (argc == 2 && std::string_view(argv[1]) == "--diagnostics") {
-    return lumitra::print_diagnostics();
+    return lumitra::print_diagnostics(cfg);
   }
   if (argc != 1) {
     std::cerr << "Supported option: --diagnostics\n";
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
   // A system or operation error is shown in the box, then raised again so that the process
   // ends abnormally; errors of other kinds end it the same way without the box.
   try {
-    return lumitra::gui::run(argc, argv);
+    return lumitra::gui::run(argc, argv, cfg);
   } catch (const lumitra::SystemError& error) {
     lumitra::gui::show_startup_failure(error, argc, argv);
     throw;

@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
 
   Shooter shooter(out, nullptr);
   auto dialogs = std::make_shared<CapturingDialogs>(shooter);
-  LumitraApp app(config(), dialogs);
+  const Config cfg = load_config(process_environment());
+  LumitraApp app(cfg, dialogs);
   shooter.set_window(&app);
   // Fill the screen the script made for this size.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -441,7 +442,7 @@ int main(int argc, char** argv) {
   shooter.shot(QStringLiteral("web-search-done"));
 
   // Storage & Recovery with a few aged cache and log files, then a backup and a cleanup.
-  const fs::path data = config().base_dir;
+  const fs::path data = cfg.base_dir;
   const auto aged = [](const fs::path& path, std::size_t bytes, int days) {
     fs::create_directories(path.parent_path());
     test::write_bytes(path, Bytes(bytes, 0x5A));

@@ -99,8 +99,14 @@ struct TwinOperations {
   std::function<PendingSyncReport()> sync;  // instead of sync_result when set (on the worker)
 };
 
-Backend scripted_backend(TwinOperations& ops) {
-  Backend b = Backend::real();
+// An endpoint that never answers, under the build's pinned key; the account answers of these
+// tests come from a scripted transport.
+EndpointPolicy unreachable_endpoint() {
+  return {false, "http://127.0.0.1:9", std::string(SERVER_PUBLIC_KEY)};
+}
+
+Backend scripted_backend(TwinOperations& ops, const Config& cfg) {
+  Backend b = Backend::real(cfg);
   const std::thread::id main_thread = std::this_thread::get_id();
   b.new_client = []() -> std::shared_ptr<CloudClient> {
     throw CloudError("Pinned server public key is missing");
@@ -166,14 +172,14 @@ class GuiTest : public ::testing::Test {
   void TearDown() override { app.reset(); }
 
   void open() {
-    app = std::make_unique<LumitraApp>(cfg, dialogs, scripted_backend(ops));
+    app = std::make_unique<LumitraApp>(cfg, dialogs, scripted_backend(ops, cfg));
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
   }
 
   // A signed-in session whose account answers come from `account`.
   void sign_in() {
-    app->cloud_client = std::make_shared<CloudClient>(std::string("http://127.0.0.1:9"),
+    app->cloud_client = std::make_shared<CloudClient>(unreachable_endpoint(), std::nullopt,
                                                       std::string(40, 't'), std::nullopt, account);
     app->cloud_email = "jane.doe@example.com";
     app->_refresh_account_status();
@@ -361,7 +367,7 @@ TEST_F(GuiTest, ClientThatCannotBeBuiltFailsBeforeAnyPrompt) {
 TEST_F(GuiTest, SignInSendsTheAddressAsTypedAndKeepsItWithoutBlanks) {
   open();
   app->backend().new_client = [this] {
-    return std::make_shared<CloudClient>(std::string("http://127.0.0.1:9"), "", std::nullopt,
+    return std::make_shared<CloudClient>(unreachable_endpoint(), std::nullopt, "", std::nullopt,
                                          account);
   };
   dialogs->prompt_answers = {QString(" \tjane.doe@example.com  "), QString(" pass word ")};

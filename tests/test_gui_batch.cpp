@@ -70,7 +70,7 @@ class GuiBatchTest : public ::testing::Test {
     open_window();
   }
   void open_window() {
-    Backend backend = Backend::real();
+    Backend backend = Backend::real(cfg_);
     backend.new_client = [] { return std::shared_ptr<CloudClient>(); };
     app = std::make_unique<LumitraApp>(cfg_, dialogs, backend);
     app->show();

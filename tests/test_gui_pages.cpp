@@ -830,7 +830,7 @@ TEST_F(WebSearchTest, FailedSearchIsLoggedAndKeepsTheCounters) {
   const auto filled = counters(*app);
 
   // Signed out elsewhere: the service refuses the session, the log says so.
-  CloudClient(service->url(), app->cloud_client->token(), service->public_key()).logout();
+  CloudClient(EndpointPolicy::of(cfg), std::nullopt, app->cloud_client->token()).logout();
   dialogs->shown.clear();
   start_search(false);
   ASSERT_TRUE(wait_for_end());

@@ -88,12 +88,8 @@ class GuiServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service = std::make_unique<DevService>(tmp / "service");
-    Backend backend = Backend::real();
-    backend.new_client = [this] {
-      return std::make_shared<CloudClient>(service->url(), "", service->key());
-    };
-    app = std::make_unique<LumitraApp>(
-        config_for_data_dir(tmp / "data", service->url(), service->key()), dialogs, backend);
+    const Config cfg = config_for_data_dir(tmp / "data", service->url(), service->key());
+    app = std::make_unique<LumitraApp>(cfg, dialogs, Backend::real(cfg));
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
   }
@@ -126,9 +122,11 @@ class GuiServiceTest : public ::testing::Test {
     click(app->sidebar, shown_text(app->connect_account_button));
   }
 
+  EndpointPolicy policy() const { return {false, service->url(), service->key()}; }
+
   // Ends the window's session on the service, as signing out elsewhere would.
   void revoke_session() {
-    CloudClient other(service->url(), app->cloud_client->token(), service->key());
+    CloudClient other(policy(), std::nullopt, app->cloud_client->token());
     other.logout();
   }
 
@@ -262,7 +260,7 @@ TEST_F(GuiServiceTest, SignInRefreshRevokedSessionAndSignOut) {
   settle();
   EXPECT_GT(app->create_account_button->mapTo(app.get(), QPoint(0, 0)).y(),
             app->sign_out_button->mapTo(app.get(), QPoint(0, 0)).y());
-  CloudClient old(service->url(), token, service->key());
+  CloudClient old(policy(), std::nullopt, token);
   try {
     old.account();
     ADD_FAILURE() << "the token still works after signing out";

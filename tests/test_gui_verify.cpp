@@ -81,6 +81,11 @@ class GuiVerifyTest : public ::testing::Test {
   }
   void TearDown() override { app.reset(); }
 
+  // The configuration the window is opened with.
+  Config window_config() const {
+    return config_for_data_dir(dir / "data", cloud_->url(), cloud_->key());
+  }
+
   // The window again over the same data directory, with `backend`.
   void reopen(Backend backend) {
     app.reset();
@@ -447,7 +452,7 @@ TEST_F(GuiVerifyTest, NoMatchIsNeverShownAsAnEdit) {
   ASSERT_EQ(integrity.at("status").as_string(), "TAMPERED");
   ASSERT_TRUE(verdict_words::mostly_changed(integrity));
   record.as_object()["integrity"] = integrity;
-  Backend backend = Backend::real();
+  Backend backend = Backend::real(window_config());
   backend.verify_asset = [record](const fs::path&, Registry&, CloudClient*) { return record; };
   reopen(backend);
   verify(other);
@@ -539,8 +544,8 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
-  Backend backend() {
-    Backend b = Backend::real();
+  Backend backend(const Config& cfg) {
+    Backend b = Backend::real(cfg);
     b.verify_asset = [this](const fs::path& path, Registry& registry, CloudClient* client) {
       ++entered;
       std::unique_lock lock(mutex);
@@ -557,7 +562,7 @@ struct Gate {
 // verdict then arrives on the page.
 TEST_F(GuiVerifyTest, WindowPaintsWhileASlowVerificationRuns) {
   Gate gate;
-  reopen(gate.backend());
+  reopen(gate.backend(window_config()));
   const fs::path file = dir / "copy.jpg";
   test::write_bytes(file, encode_jpeg(twin.twin, 90));
   app->show_verify_page();
@@ -613,7 +618,7 @@ TEST_F(GuiVerifyTest, WindowPaintsWhileASlowVerificationRuns) {
 // another page is on view waits there for the next visit.
 TEST_F(GuiVerifyTest, CancelDiscardsAndAVerdictWaitsForItsPage) {
   auto gate = std::make_unique<Gate>();
-  reopen(gate->backend());
+  reopen(gate->backend(window_config()));
   const fs::path file = dir / "copy.jpg";
   test::write_bytes(file, encode_jpeg(twin.twin, 90));
   app->show_verify_page();
@@ -636,7 +641,7 @@ TEST_F(GuiVerifyTest, CancelDiscardsAndAVerdictWaitsForItsPage) {
   // Started, then the user goes to My Twins: the verdict is kept for the Verify page.
   gate = std::make_unique<Gate>();
   gate->release();
-  reopen(gate->backend());
+  reopen(gate->backend(window_config()));
   app->verify_file = file;
   app->show_verify_page();
   app->verify_selected_file();
@@ -653,7 +658,7 @@ TEST_F(GuiVerifyTest, CancelDiscardsAndAVerdictWaitsForItsPage) {
 // the worker posts afterwards reaches nothing.
 TEST_F(GuiVerifyTest, ClosingMidVerificationJoinsTheWorker) {
   Gate gate;
-  reopen(gate.backend());
+  reopen(gate.backend(window_config()));
   app->verify_file = twin.twin_path;
   app->show_verify_page();
   app->verify_selected_file();

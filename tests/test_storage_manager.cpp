@@ -286,14 +286,19 @@ TEST(StorageFields, PathsAreMadeAbsoluteWithoutResolving) {
   const fs::path cwd = fs::current_path();
   fs::current_path(tmp.path());
   const StorageManager relative("data", fs::path("db") / "x.db");
+  // The tilde is the configuration's to expand: handed one, the manager sees a folder name.
+  const StorageManager tilde("~/lumitra-data");
   fs::current_path(cwd);
   EXPECT_EQ(relative.base(), tmp.path() / "data");
   EXPECT_EQ(relative.db_path(), tmp.path() / "db" / "x.db");
+  EXPECT_EQ(tilde.base(), tmp.path() / "~" / "lumitra-data");
 
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    EXPECT_EQ(StorageManager("~/lumitra-data").base(), fs::path(home) / "lumitra-data");
-  }
+  const EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return "/home/ann/";
+    if (name == "LUMITRA_DATA_DIR") return "~/lumitra-data";
+    return std::nullopt;
+  };
+  EXPECT_EQ(StorageManager(load_config(env).base_dir).base(), fs::path("/home/ann/lumitra-data"));
 }
 
 // ---- Volume status ---------------------------------------------------------------------------

@@ -285,7 +285,8 @@ std::string path_string(const fs::path& path) { return valid_utf8(path.string())
 
 class Session {
  public:
-  explicit Session(const Options& options) : options_(options) {}
+  Session(const Options& options, EndpointPolicy policy)
+      : options_(options), policy_(std::move(policy)) {}
   ~Session() {
     // The session ends with the process: the service forgets it too.
     if (client_) {
@@ -306,7 +307,7 @@ class Session {
         options_.password_fd ? read_secret_line(*options_.password_fd, "account password")
                              : prompt_line("Account password: ", true, "--password-fd");
     if (password.empty()) throw InvalidInput("The account password is empty");
-    auto client = std::make_unique<CloudClient>();
+    auto client = std::make_unique<CloudClient>(policy_);
     client->login(email, password);
     client_ = std::move(client);
     return *client_;
@@ -323,6 +324,7 @@ class Session {
 
  private:
   const Options& options_;
+  const EndpointPolicy policy_;
   std::unique_ptr<CloudClient> client_;
 };
 
@@ -623,11 +625,12 @@ int run(const Options& options) {
 
   OPENSSL_init_crypto(0, nullptr);
   init_image_library();
-  const Config& cfg = config();
+  // The one configuration of this run, handed to everything below.
+  const Config cfg = load_config(process_environment());
   route_library_messages(program_log_path(cfg.base_dir));
   if (command == "storage") return run_storage(options, cfg);
   Registry registry(cfg);
-  Session session(options);
+  Session session(options, EndpointPolicy::of(cfg));
   if (command == "protect") return run_protect(options, registry, session);
   if (command == "verify") return run_verify(options, registry, session);
   if (command == "export-evidence") return run_export(options, registry, session);

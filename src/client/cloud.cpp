@@ -112,15 +112,9 @@ UrlParts split_url(std::string_view url) {
   return parts;
 }
 
-EndpointPolicy EndpointPolicy::current() {
-  return EndpointPolicy{FROZEN, config().api_url, config().pinned_server_public_key};
+EndpointPolicy EndpointPolicy::of(const Config& cfg) {
+  return EndpointPolicy{FROZEN, cfg.api_url, cfg.pinned_server_public_key};
 }
-
-CloudClient::CloudClient(std::optional<std::string> api_url, std::string token,
-                         std::optional<std::string> server_public_key,
-                         std::shared_ptr<HttpSession> session)
-    : CloudClient(EndpointPolicy::current(), std::move(api_url), std::move(token),
-                  std::move(server_public_key), std::move(session)) {}
 
 CloudClient::CloudClient(const EndpointPolicy& policy, std::optional<std::string> api_url,
                          std::string token, std::optional<std::string> server_public_key,

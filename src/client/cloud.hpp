@@ -17,14 +17,16 @@
 
 namespace lumitra {
 
+struct Config;
+
 // The endpoint policy a client is constructed under: the build's packaged flag and the
 // effective endpoint and pinned key (API_URL, PINNED_SERVER_PUBLIC_KEY).
 struct EndpointPolicy {
   bool frozen = false;
   std::string api_url;
   std::string pinned_server_public_key;
-  // The policy of this process (build flag and configuration).
-  static EndpointPolicy current();
+  // The build's packaged flag with the endpoint and key of `cfg`.
+  static EndpointPolicy of(const Config& cfg);
 };
 
 // Largest answer accepted from the service (decoded bytes). The largest real answer is a
@@ -68,12 +70,10 @@ class CloudClient final : public Registration {
  public:
   // Absent arguments take the policy's endpoint and key. Constructing sends nothing.
   // Fails with CloudError when the endpoint or key breaks the endpoint rules.
-  explicit CloudClient(std::optional<std::string> api_url = std::nullopt, std::string token = "",
+  explicit CloudClient(const EndpointPolicy& policy,
+                       std::optional<std::string> api_url = std::nullopt, std::string token = "",
                        std::optional<std::string> server_public_key = std::nullopt,
                        std::shared_ptr<HttpSession> session = nullptr);
-  CloudClient(const EndpointPolicy& policy, std::optional<std::string> api_url,
-              std::string token = "", std::optional<std::string> server_public_key = std::nullopt,
-              std::shared_ptr<HttpSession> session = nullptr);
 
   const std::string& api_url() const { return api_url_; }
   const std::string& server_public_key() const { return server_public_key_; }

@@ -1,14 +1,15 @@
 #include "gui/backend.hpp"
 
 #include "client/cloud.hpp"
+#include "config.hpp"
 #include "core/registry/registry.hpp"
 #include "core/verification/asset_verifier.hpp"
 
 namespace lumitra::gui {
 
-Backend Backend::real() {
+Backend Backend::real(const Config& cfg) {
   Backend b;
-  b.new_client = [] { return std::make_shared<CloudClient>(); };
+  b.new_client = [policy = EndpointPolicy::of(cfg)] { return std::make_shared<CloudClient>(policy); };
   b.protect = [](Registry& registry, const std::filesystem::path& source,
                  const std::string& password, CloudClient* client) -> ProtectedTwin {
     ProtectResult result = registry.protect(source, password, client);

@@ -1,7 +1,8 @@
 #pragma once
 // The operations of the other subsystems that the window calls, held as functions so that a
 // test can replace one of them (a client over a scripted transport, a protection that only
-// records its arguments). `real()` holds the application's own.
+// records its arguments). `real(cfg)` holds the application's own, its clients under the endpoint
+// and pinned key of `cfg`.
 
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 
 namespace lumitra {
 class CloudClient;
+struct Config;
 }  // namespace lumitra
 
 namespace lumitra::gui {
@@ -25,7 +27,7 @@ struct ProtectedTwin {
 };
 
 struct Backend {
-  // A client over the build's endpoint and pinned key; CloudError when they are unusable.
+  // A client over the configured endpoint and pinned key; CloudError when they are unusable.
   std::function<std::shared_ptr<CloudClient>()> new_client;
 
   std::function<ProtectedTwin(Registry&, const std::filesystem::path& source,
@@ -36,7 +38,7 @@ struct Backend {
   std::function<RestoreReport(Registry&, CloudClient&)> restore_from_cloud;
   std::function<Json(const std::filesystem::path&, Registry&, CloudClient*)> verify_asset;
 
-  static Backend real();
+  static Backend real(const Config& cfg);
 };
 
 }  // namespace lumitra::gui

@@ -22,9 +22,11 @@
 
 namespace lumitra::gui {
 
-LumitraApp::LumitraApp(const Config& cfg, std::shared_ptr<Dialogs> dialogs, Backend backend,
-                       QWidget* parent)
-    : QMainWindow(parent), dialogs_(std::move(dialogs)), backend_(std::move(backend)) {
+LumitraApp::LumitraApp(const Config& cfg, std::shared_ptr<Dialogs> dialogs,
+                       std::optional<Backend> backend, QWidget* parent)
+    : QMainWindow(parent),
+      dialogs_(std::move(dialogs)),
+      backend_(backend ? std::move(*backend) : Backend::real(cfg)) {
   setWindowTitle(QString::fromUtf8(std::string(APP_NAME) + " " + std::string(APP_VERSION) +
                                    " \u2014 " + std::string(BUILD_CHANNEL)));
   resize(1200, 760);

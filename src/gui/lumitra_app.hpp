@@ -64,8 +64,9 @@ class LumitraApp : public QMainWindow {
   // Opens the registry of `cfg` (creating the data directory tree) and the storage manager over
   // the same directory; their errors leave the constructor. Ends showing the Protect page,
   // signed out.
-  LumitraApp(const Config& cfg, std::shared_ptr<Dialogs> dialogs, Backend backend = Backend::real(),
-             QWidget* parent = nullptr);
+  // Without `backend`, the application's own over `cfg` (Backend::real).
+  LumitraApp(const Config& cfg, std::shared_ptr<Dialogs> dialogs,
+             std::optional<Backend> backend = std::nullopt, QWidget* parent = nullptr);
   ~LumitraApp() override;
 
   // ---- State shared by the pages ----

@@ -34,7 +34,7 @@ bool display_available() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const Config& cfg) {
   if (!display_available()) {
     std::cerr << "Lumitra needs a graphical display to open its window, and none is available "
                  "(DISPLAY and WAYLAND_DISPLAY are not set). Start it from a desktop session, "
@@ -44,8 +44,8 @@ int run(int argc, char** argv) {
   int app_argc = argc;  // must outlive the application object
   QApplication application(app_argc, argv);
   apply_theme(application);
-  route_library_messages(program_log_path(config().base_dir));
-  LumitraApp window(config(), make_dialogs());
+  route_library_messages(program_log_path(cfg.base_dir));
+  LumitraApp window(cfg, make_dialogs());
   window.show();
   const int status = application.exec();
   if (!join_finished_web_searches()) {

@@ -148,7 +148,7 @@ class Registry {
   // database (nothing is written to it then); InvalidInput (REGISTRY_SCHEMA_ERROR) when a legacy
   // "assets" table sits beside an "assets_v4" lacking columns; SystemError when a directory
   // cannot be created. The connection is closed again on every failure.
-  explicit Registry(const Config& cfg = config());
+  explicit Registry(const Config& cfg);
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;

@@ -82,9 +82,10 @@ std::string _select_drive(const std::optional<std::string>& chosen,
 
 class StorageManager {
  public:
-  // `data_directory`: a leading tilde is expanded and the path made absolute (links and ".."
-  // are not resolved). `db_path`: made absolute; "lumitra.db" in the data directory when not
-  // given. Reads the drive preference file; a missing or bad one is ignored, never an error.
+  // `data_directory`: as the configuration gives it, a leading tilde already expanded; made
+  // absolute here (links and ".." are not resolved). `db_path`: made absolute; "lumitra.db" in
+  // the data directory when not given. Reads the drive preference file; a missing or bad one is
+  // ignored, never an error.
   explicit StorageManager(const std::filesystem::path& data_directory,
                           const std::optional<std::filesystem::path>& db_path = std::nullopt,
                           StorageSeams seams = {});
