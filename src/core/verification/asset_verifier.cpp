@@ -30,6 +30,7 @@
 #include "core/registry/ranking_data.hpp"
 #include "core/registry/registration.hpp"
 #include "core/registry/registry.hpp"
+#include "core/verification/registered_twin.hpp"
 #include "core/watermark/watermark_reader.hpp"
 
 namespace lumitra {
@@ -40,12 +41,12 @@ namespace verification {
 
 bool _reads_watermark(const std::optional<std::string>& hint, std::string_view twin_id,
                       double global) {
-  return !hint || *hint == twin_id || global >= WATERMARK_READ_SCORE;
+  return registered_twin::reads_marker(hint, twin_id, global);
 }
 
 ImageJudgement _judge_image(double global, double local, bool watermark_valid) {
   ImageJudgement judgement;
-  judgement.corroborated = watermark_valid && (global >= VISUAL_SCORE || local >= REGIONAL_SCORE);
+  judgement.corroborated = registered_twin::corroborated(watermark_valid, global, local);
   if (judgement.corroborated) {
     judgement.status = "WATERMARK_IDENTITY_CORROBORATED";
     judgement.tier = 2;
@@ -107,8 +108,7 @@ const Json& member_or_empty(const Json& manifest, std::string_view name) {
 // exists but cannot be read ends the verification (SystemError).
 std::optional<Candidate> candidate_of(const AssetView& view, std::string_view media,
                                       const Registration& client) {
-  if (view.at("compatibility_state").as_string() == "legacy") return std::nullopt;
-  if (view.at("media_type").as_string() != media) return std::nullopt;
+  if (!registered_twin::is_current(view, media)) return std::nullopt;
   Candidate candidate;
   candidate.twin_id = view.at("twin_id").as_string();
   candidate.manifest_path = view.at("manifest_path").as_string();
@@ -117,20 +117,17 @@ std::optional<Candidate> candidate_of(const AssetView& view, std::string_view me
     return std::nullopt;
   }
   try {
-    const std::string text = read_manifest_file_text(candidate.manifest_path);
-    const Json manifest = parse_json(text);
-    if (!verify_manifest(manifest)) return std::nullopt;
-    const Json* manifest_id = manifest.find("twin_id");
-    if (!manifest_id || !(*manifest_id == Json(candidate.twin_id))) return std::nullopt;
-    const Json receipt = parse_json(view.at("receipt_json").as_string());
-    client.verify_receipt(manifest, receipt);
-    candidate.manifest_digest = sha256_raw(text);
-    if (const Json* twin_sha256 = manifest.find("twin_sha256")) candidate.twin_sha256 = *twin_sha256;
+    const ManifestFile file = read_manifest(candidate.manifest_path);
+    const std::optional<Json> manifest = registered_twin::taking_part(
+        file.text, candidate.twin_id, view.at("receipt_json").as_string(), client);
+    if (!manifest) return std::nullopt;
+    candidate.manifest_digest = file.sha256();
+    if (const Json* twin_sha256 = manifest->find("twin_sha256")) candidate.twin_sha256 = *twin_sha256;
     return candidate;
   } catch (const SystemError&) {
     throw;
   } catch (const Error&) {
-    // Malformed JSON, a missing or mistyped member, a receipt that fails: not a candidate.
+    // Gone or no longer a regular file since the test above, or a mistyped row: not a candidate.
     return std::nullopt;
   }
 }
@@ -138,16 +135,16 @@ std::optional<Candidate> candidate_of(const AssetView& view, std::string_view me
 // The candidate's manifest as it was checked, or nothing when the file no longer holds those
 // bytes.
 std::optional<Json> checked_manifest(const Candidate& candidate) {
-  std::string text;
+  std::optional<ManifestFile> file;
   try {
-    text = read_manifest_file_text(candidate.manifest_path);
+    file = read_manifest(candidate.manifest_path);
   } catch (const SystemError&) {
     throw;
   } catch (const Error&) {
     return std::nullopt;  // gone, or no longer a regular file
   }
-  if (sha256_raw(text) != candidate.manifest_digest) return std::nullopt;
-  return parse_json(text);
+  if (file->sha256() != candidate.manifest_digest) return std::nullopt;
+  return file->parse();
 }
 
 Json unavailable_file() {
@@ -246,11 +243,11 @@ Comparison compare_image(const ImageSide& file, const std::string& twin_id, cons
   const Json* reference = is_given(twin_fingerprint) ? twin_fingerprint : m.find("fingerprint");
   c.regional = regional_similarity(member_or_empty(m, "regional_fingerprints"), file.regional,
                                    reference);
-  if (vf::_reads_watermark(file.watermark->twin_id(), twin_id, c.global)) {
+  if (registered_twin::reads_marker(file.watermark->twin_id(), twin_id, c.global)) {
     const std::optional<WatermarkData> payload = file.watermark->extract(twin_id, scratch);
     const Json* commitment = m.find("asset_commitment");
-    c.watermark_valid = payload && payload->twin_id == twin_id &&
-                        payload->asset_commitment == (commitment ? *commitment : Json());
+    c.watermark_valid =
+        registered_twin::marker_is_twins(payload, twin_id, commitment ? *commitment : Json());
   }
   const Json* twin_integrity = m.find("twin_integrity");
   if (c.global >= vf::INTEGRITY_SCORE && is_given(twin_integrity)) c.twin_integrity = *twin_integrity;
@@ -361,25 +358,6 @@ bool same_file(const ManifestFileKey& stored, const ManifestFileKey& now, const 
          stored.ctime_ns == now.ctime_ns && stored.inode == now.inode && stored.device == now.device;
 }
 
-// Whether the manifest text, with the row's Twin ID and receipt, takes part; its parsed
-// manifest when it does. As candidate_of: only a SystemError passes.
-std::optional<Json> taking_part(const std::string& text, const std::string& twin_id,
-                                const std::string& receipt_json, const Registration& client) {
-  try {
-    Json manifest = parse_json(text);
-    if (!verify_manifest(manifest)) return std::nullopt;
-    const Json* manifest_id = manifest.find("twin_id");
-    if (!manifest_id || !(*manifest_id == Json(twin_id))) return std::nullopt;
-    const Json receipt = parse_json(receipt_json);
-    client.verify_receipt(manifest, receipt);
-    return manifest;
-  } catch (const SystemError&) {
-    throw;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
 // The full check of one row: its manifest read once, its receipt from the row as it is now.
 struct RowCheck {
   std::optional<Json> manifest;
@@ -392,9 +370,9 @@ struct RowCheck {
 RowCheck check_row(Registry& registry, const WalkRow& row, const Registration& client) {
   RowCheck result;
   try {
-    std::string text;
+    std::optional<ManifestFile> file;
     try {
-      text = read_manifest_file_text(row.manifest_path);
+      file = read_manifest(row.manifest_path);
     } catch (const SystemError&) {
       throw;
     } catch (const Error&) {
@@ -405,8 +383,9 @@ RowCheck check_row(Registry& registry, const WalkRow& row, const Registration& c
       result.inconsistent = true;
       return result;
     }
-    result.manifest = taking_part(text, row.twin_id, view->at("receipt_json").as_string(), client);
-    if (result.manifest) result.digest = sha256_raw(text);
+    result.manifest = registered_twin::taking_part(file->text, row.twin_id,
+                                                   view->at("receipt_json").as_string(), client);
+    if (result.manifest) result.digest = file->sha256();
   } catch (...) {
     result.failure = std::current_exception();
   }
@@ -427,14 +406,13 @@ void refresh_ranking_data(Registry& registry, std::vector<WalkRow>& rows,
     for_each_index(count, workers, [&](std::size_t k, unsigned) {
       WalkRow& row = rows[stale[start + k]];
       try {
-        const OpenedFile opened = open_for_reading(row.manifest_path);
-        const std::string text = read_manifest_file_text(row.manifest_path);
-        const RankingData data = ranking_data_of_text(text);
-        row.key = manifest_file_key(std::string(), opened.status);
+        const ManifestFile file = read_manifest(row.manifest_path);
+        const RankingData data = ranking_data_of_text(file.text);
+        row.key = manifest_file_key(std::string(), file.status);
         row.parsed = data.parsed;
         row.names_file_digest = data.twin_sha256 == file_hash;
         updates[k] = Registry::RankingUpdate{row.stored_twin_id,
-                                             manifest_file_key(row.manifest_path, opened.status),
+                                             manifest_file_key(row.manifest_path, file.status),
                                              data.twin_sha256, encode_ranking_data(data)};
         row.stored_twin_id = SqliteNull{};
       } catch (const SystemError&) {
@@ -598,7 +576,7 @@ Json verify_ranked(const fs::path& path, Registry& registry,
   for_each_index(unranked.size(), workers, [&](std::size_t k, unsigned) {
     WalkRow& row = rows[unranked[k]];
     try {
-      rank(row, ranking_data_of_text(read_manifest_file_text(row.manifest_path)));
+      rank(row, ranking_data_of_text(read_manifest(row.manifest_path).text));
     } catch (...) {
       // Ranked at the top: its check meets the failure in order.
     }
