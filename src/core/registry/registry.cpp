@@ -497,11 +497,10 @@ void Registry::insert_ranking(const std::vector<RankingUpdate>& updates) {
 std::optional<Registry::RankingUpdate> Registry::ranking_update_of(const std::string& twin_id,
                                                                   const fs::path& manifest_path) {
   try {
-    OpenedFile file = open_for_reading(manifest_path);
-    if (!S_ISREG(file.status.st_mode)) return std::nullopt;
-    const std::string text = read_manifest_file_text(manifest_path);
-    // The key is taken before the read, so a change during it makes the data stale, not wrong.
-    const RankingData data = ranking_data_of_text(text);
+    // Not a regular file: InvalidInput, passed over below. The key is the status taken before
+    // the read, so a change during it makes the data stale, not wrong.
+    const ManifestFile file = read_manifest(manifest_path);
+    const RankingData data = ranking_data_of_text(file.text);
     return RankingUpdate{SqliteValue(twin_id), manifest_file_key(manifest_path.string(), file.status),
                          data.twin_sha256, encode_ranking_data(data)};
   } catch (const Error&) {
