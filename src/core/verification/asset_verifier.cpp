@@ -446,36 +446,70 @@ Json verify_ranked(const fs::path& path, Registry& registry,
   std::vector<WalkRow> rows;
   std::vector<std::size_t> stale;
   std::size_t scanned = 0;
+  // What the stored data was made from, kept only until each file's status is taken.
+  struct Stored {
+    bool present = false;  // data is stored, made from the file at this row's path
+    bool names_file_digest = false;
+    std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0, inode = 0, device = 0;
+  };
+  std::vector<Stored> stored;
   registry._scan_ranking_rows(false, [&](Registry::RankingRow& r) {
     const std::size_t position = scanned++;
     if (r.media_type != media || r.manifest_path.empty()) return;
     WalkRow row;
     row.scan_position = position;
-    const int fd = ::open(r.manifest_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      std::error_code ec;
-      if (!fs::is_regular_file(r.manifest_path, ec)) return;
-      // Read again below, where its error is met in order.
-    } else {
-      struct stat status;
-      const bool stated = ::fstat(fd, &status) == 0;
-      ::close(fd);
-      if (stated && !S_ISREG(status.st_mode)) return;
-      if (stated) {
-        row.key = manifest_file_key(std::string(), status);
-        row.data_valid = r.key && same_file(*r.key, row.key, r.manifest_path);
-      }
+    Stored s;
+    if (r.key && r.key->path == r.manifest_path) {
+      s = Stored{true, r.twin_sha256 == file_hash, r.key->size, r.key->mtime_ns,
+                 r.key->ctime_ns, r.key->inode, r.key->device};
     }
-    if (row.data_valid) {
-      row.names_file_digest = r.twin_sha256 == file_hash;
-    } else {
-      row.stored_twin_id = std::move(r.stored_twin_id);  // to store the data made again
-    }
+    row.stored_twin_id = std::move(r.stored_twin_id);  // to store the data if made again
     row.twin_id = std::move(r.twin_id);
     row.manifest_path = std::move(r.manifest_path);
     row.created_utc = std::move(r.created_utc);
     rows.push_back(std::move(row));
+    stored.push_back(s);
   });
+  // Each manifest file's status, on several threads: the rows' files are independent and the
+  // time is the system's, one open per file. A file that exists but cannot be opened is kept:
+  // it is read again below, where its error is met in order.
+  std::vector<std::uint8_t> exists(rows.size(), 1);
+  for_each_index(rows.size(), workers_for(rows.size()), [&](std::size_t i, unsigned) {
+    WalkRow& row = rows[i];
+    const int fd = ::open(row.manifest_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      std::error_code ec;
+      if (!fs::is_regular_file(row.manifest_path, ec)) exists[i] = 0;
+      return;
+    }
+    struct stat status;
+    const bool stated = ::fstat(fd, &status) == 0;
+    ::close(fd);
+    if (stated && !S_ISREG(status.st_mode)) {
+      exists[i] = 0;
+      return;
+    }
+    if (!stated) return;
+    row.key = manifest_file_key(std::string(), status);
+    const Stored& s = stored[i];
+    row.data_valid = s.present && s.size == row.key.size && s.mtime_ns == row.key.mtime_ns &&
+                     s.ctime_ns == row.key.ctime_ns && s.inode == row.key.inode &&
+                     s.device == row.key.device;
+    if (row.data_valid) {
+      row.names_file_digest = s.names_file_digest;
+      row.stored_twin_id = SqliteNull{};
+    }
+  });
+  {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!exists[i]) continue;
+      if (kept != i) rows[kept] = std::move(rows[i]);
+      ++kept;
+    }
+    rows.resize(kept);
+    std::vector<Stored>().swap(stored);
+  }
   // Newest first, as list_assets orders them; equal times keep the table's order.
   std::stable_sort(rows.begin(), rows.end(), [](const WalkRow& a, const WalkRow& b) {
     return a.created_utc > b.created_utc;
