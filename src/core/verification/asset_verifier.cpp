@@ -333,13 +333,24 @@ Json verify_image(const fs::path& path, const std::vector<Candidate>& candidates
 // row left could rank above the best one: its record is the one the loop over every row keeps.
 // The data only orders the work; whatever it says, the verdict comes from the manifests read.
 
+// Identity of a manifest file as it is now; its path is the row's. Kept for every row, so
+// without a copy of the path.
+struct FileStamp {
+  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0, inode = 0, device = 0;
+};
+
+FileStamp stamp_of(const struct stat& status) {
+  const ManifestFileKey key = manifest_file_key(std::string(), status);
+  return FileStamp{key.size, key.mtime_ns, key.ctime_ns, key.inode, key.device};
+}
+
 struct WalkRow {
   std::string twin_id;
   std::string manifest_path;
   std::string created_utc;
   SqliteValue stored_twin_id;
   std::size_t scan_position = 0;
-  ManifestFileKey key;         // of the manifest file as it is now (its path is manifest_path)
+  FileStamp key;               // of the manifest file as it is now
   bool data_valid = false;     // the stored data was made from this very file
   bool gone = false;           // passed over: the manifest could not be used at all
   bool parsed = true;          // false: the manifest is not a JSON object; never a candidate
@@ -353,7 +364,7 @@ struct WalkRow {
 struct Inconsistent {};
 
 // Whether stored data was made from the manifest file at `path` as it is now.
-bool same_file(const ManifestFileKey& stored, const ManifestFileKey& now, const std::string& path) {
+bool same_file(const ManifestFileKey& stored, const FileStamp& now, const std::string& path) {
   return stored.path == path && stored.size == now.size && stored.mtime_ns == now.mtime_ns &&
          stored.ctime_ns == now.ctime_ns && stored.inode == now.inode && stored.device == now.device;
 }
@@ -408,7 +419,7 @@ void refresh_ranking_data(Registry& registry, std::vector<WalkRow>& rows,
       try {
         const ManifestFile file = read_manifest(row.manifest_path);
         const RankingData data = ranking_data_of_text(file.text);
-        row.key = manifest_file_key(std::string(), file.status);
+        row.key = stamp_of(file.status);
         row.parsed = data.parsed;
         row.names_file_digest = data.twin_sha256 == file_hash;
         updates[k] = Registry::RankingUpdate{row.stored_twin_id,
@@ -450,7 +461,7 @@ Json verify_ranked(const fs::path& path, Registry& registry,
   struct Stored {
     bool present = false;  // data is stored, made from the file at this row's path
     bool names_file_digest = false;
-    std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0, inode = 0, device = 0;
+    FileStamp key;
   };
   std::vector<Stored> stored;
   registry._scan_ranking_rows(false, [&](Registry::RankingRow& r) {
@@ -460,8 +471,9 @@ Json verify_ranked(const fs::path& path, Registry& registry,
     row.scan_position = position;
     Stored s;
     if (r.key && r.key->path == r.manifest_path) {
-      s = Stored{true, r.twin_sha256 == file_hash, r.key->size, r.key->mtime_ns,
-                 r.key->ctime_ns, r.key->inode, r.key->device};
+      s = Stored{true, r.twin_sha256 == file_hash,
+                 FileStamp{r.key->size, r.key->mtime_ns, r.key->ctime_ns, r.key->inode,
+                           r.key->device}};
     }
     row.stored_twin_id = std::move(r.stored_twin_id);  // to store the data if made again
     row.twin_id = std::move(r.twin_id);
@@ -490,11 +502,11 @@ Json verify_ranked(const fs::path& path, Registry& registry,
       return;
     }
     if (!stated) return;
-    row.key = manifest_file_key(std::string(), status);
+    row.key = stamp_of(status);
     const Stored& s = stored[i];
-    row.data_valid = s.present && s.size == row.key.size && s.mtime_ns == row.key.mtime_ns &&
-                     s.ctime_ns == row.key.ctime_ns && s.inode == row.key.inode &&
-                     s.device == row.key.device;
+    row.data_valid = s.present && s.key.size == row.key.size &&
+                     s.key.mtime_ns == row.key.mtime_ns && s.key.ctime_ns == row.key.ctime_ns &&
+                     s.key.inode == row.key.inode && s.key.device == row.key.device;
     if (row.data_valid) {
       row.names_file_digest = s.names_file_digest;
       row.stored_twin_id = SqliteNull{};
@@ -508,6 +520,8 @@ Json verify_ranked(const fs::path& path, Registry& registry,
       ++kept;
     }
     rows.resize(kept);
+    // Held through the whole verification, beside the decoded file: no room to spare.
+    rows.shrink_to_fit();
     std::vector<Stored>().swap(stored);
   }
   // Newest first, as list_assets orders them; equal times keep the table's order.
@@ -589,6 +603,32 @@ Json verify_ranked(const fs::path& path, Registry& registry,
   };
   std::vector<std::size_t> unranked;
   std::size_t position = 0;
+  // The stored data is decoded and scored a chunk at a time on several threads while the scan
+  // goes on reading; a chunk's data is all that is held.
+  struct Pending {
+    std::size_t row;
+    Bytes data;
+    bool ranked = false;
+  };
+  std::vector<Pending> pending;
+  constexpr std::size_t kRankChunk = 2048;
+  auto rank_pending = [&] {
+    for_each_index(pending.size(), workers_for(pending.size()), [&](std::size_t k, unsigned) {
+      Pending& item = pending[k];
+      try {
+        if (const std::optional<RankingData> data = decode_ranking_data(item.data)) {
+          rank(rows[item.row], *data);
+          item.ranked = true;
+        }
+      } catch (...) {
+        // Ranked from its manifest below.
+      }
+    });
+    for (const Pending& item : pending) {
+      if (!item.ranked) unranked.push_back(item.row);
+    }
+    pending.clear();
+  };
   registry._scan_ranking_rows(true, [&](Registry::RankingRow& r) {
     const std::size_t p = position++;
     if (p >= scanned) throw Inconsistent{};
@@ -597,14 +637,14 @@ Json verify_ranked(const fs::path& path, Registry& registry,
     WalkRow& row = rows[i];
     if (row.twin_id != r.twin_id) throw Inconsistent{};
     if (row.gone) return;
-    std::optional<RankingData> data;
-    if (r.key && same_file(*r.key, row.key, row.manifest_path)) data = decode_ranking_data(r.data);
-    if (data) {
-      rank(row, *data);
+    if (r.key && same_file(*r.key, row.key, row.manifest_path)) {
+      pending.push_back(Pending{i, std::move(r.data)});
+      if (pending.size() == kRankChunk) rank_pending();
     } else {
       unranked.push_back(i);
     }
   });
+  rank_pending();
   if (position != scanned) throw Inconsistent{};
   verification::g_ranking_data_rebuilt.fetch_add(unranked.size());
   for_each_index(unranked.size(), workers, [&](std::size_t k, unsigned) {
