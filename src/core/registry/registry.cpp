@@ -401,19 +401,40 @@ constexpr std::string_view kCreateRankingSql =
 
 }  // namespace
 
-void Registry::create_ranking_table(SqliteConnection& db) { db.exec(kCreateRankingSql); }
+// What the first pass of a verification reads of every row, without the data beside it: the
+// scan then reads these few pages instead of every data page. Only an index of the side table.
+constexpr std::string_view kCreateRankingKeysSql =
+    "CREATE INDEX IF NOT EXISTS asset_ranking_keys ON asset_ranking (twin_id, manifest_path, "
+    "manifest_size, manifest_mtime_ns, manifest_ctime_ns, manifest_inode, manifest_device, "
+    "twin_sha256)";
+
+void Registry::create_ranking_table(SqliteConnection& db) {
+  db.exec(kCreateRankingSql);
+  db.exec(kCreateRankingKeysSql);
+}
 
 void Registry::_scan_ranking_rows(bool with_data, const std::function<void(RankingRow&)>& each) {
   std::shared_lock life(lifetime_);
   auto guard = db_.lock();
   // A rowid table returns a plain scan in rowid order, the order list_assets starts from.
-  const std::string sql =
-      "SELECT a.twin_id, a.manifest_path, a.media_type, a.twin_path, a.source_name, "
-      "a.created_utc, r.manifest_path, r.manifest_size, r.manifest_mtime_ns, "
-      "r.manifest_ctime_ns, r.manifest_inode, r.manifest_device, r.twin_sha256" +
-      std::string(with_data ? ", r.data" : "") + " FROM " + std::string(current_table()) +
-      " AS a LEFT JOIN asset_ranking AS r ON r.twin_id = a.twin_id ORDER BY a.rowid";
-  SqliteStatement statement = db_.prepare(sql);
+  auto sql = [&](std::string_view index) {
+    return "SELECT a.twin_id, a.manifest_path, a.media_type, a.twin_path, a.source_name, "
+           "a.created_utc, r.manifest_path, r.manifest_size, r.manifest_mtime_ns, "
+           "r.manifest_ctime_ns, r.manifest_inode, r.manifest_device, r.twin_sha256" +
+           std::string(with_data ? ", r.data" : "") + " FROM " + std::string(current_table()) +
+           " AS a LEFT JOIN asset_ranking AS r" + std::string(index) +
+           " ON r.twin_id = a.twin_id ORDER BY a.rowid";
+  };
+  // Without the data, the keys come from their own index (the planner does not choose it by
+  // itself); an older version may have recreated the table without it.
+  std::optional<SqliteStatement> hinted;
+  if (!with_data) {
+    try {
+      hinted.emplace(db_.prepare(sql(" INDEXED BY asset_ranking_keys")));
+    } catch (const SqliteError&) {
+    }
+  }
+  SqliteStatement statement = hinted ? std::move(*hinted) : db_.prepare(sql(""));
   RankingRow row;
   auto text = [&](int column, std::string_view fallback) {
     const SqliteValue value = statement.column(column);
