@@ -932,6 +932,8 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
         rewrite(manifest_file_text(sign_manifest(other, keys.private_key)));
       } else if (fate < 36) {  // a registry from before the ranking data
         registry.db().exec("DELETE FROM asset_ranking");
+        // An older version recreated the side table without the index of its keys.
+        if (chance(50)) registry.db().exec("DROP INDEX IF EXISTS asset_ranking_keys");
       } else if (fate < 40) {
         // Kind inferred from the Twin file's name.
         set_column("media_type", std::string(""));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -212,6 +213,17 @@ TEST(DiscoverySearch, RefusesTwinsOfTheWrongKindBeforeSending) {
   EXPECT_THROW(search_registered_image(client, registry, image, "query"), MissingFile);
   test::write_file(cfg.twins_dir / (image + ".manifest.json"), "{\"twin_id\": ");
   EXPECT_THROW(search_registered_image(client, registry, image, "query"), InvalidInput);
+  // Discovery's own words for a manifest that is not a regular file (never waited on).
+  const fs::path manifest_path = cfg.twins_dir / (image + ".manifest.json");
+  fs::remove(manifest_path);
+  fs::create_directory(manifest_path);
+  const std::string not_regular = "Not a regular file: '" + manifest_path.string() + "'";
+  EXPECT_THROW(search_registered_image(client, registry, image, "query"), SystemError);
+  EXPECT_EQ(error_of([&] { search_registered_image(client, registry, image, "query"); }), not_regular);
+  fs::remove(manifest_path);
+  ASSERT_EQ(::mkfifo(manifest_path.c_str(), 0600), 0);
+  EXPECT_THROW(search_registered_image(client, registry, image, "query"), SystemError);
+  EXPECT_EQ(error_of([&] { search_registered_image(client, registry, image, "query"); }), not_regular);
 }
 
 #ifdef LUMITRA_TEST_DEVSERVICE

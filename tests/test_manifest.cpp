@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -285,6 +286,58 @@ TEST_F(ManifestTest, WriteManifestFileNeverOverwrites) {
       HasSubstr(path.string()));
   EXPECT_EQ(read_file(path), "existing");
   EXPECT_THROW(write_manifest_file(dir / "missing" / "x.manifest.json", m), SystemError);
+}
+
+// The one reader: what each failure raises for the registry's callers, and the text, status and
+// digest of one read.
+TEST_F(ManifestTest, ReaderErrorsAndOneReadOfTextStatusAndDigest) {
+  const fs::path file = dir / "twin.manifest.json";
+  write_file(file, "{\"twin_id\": \"LM-1\"}");
+  const fs::path folder = dir / "folder.manifest.json";
+  fs::create_directory(folder);
+  const fs::path pipe = dir / "pipe.manifest.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string error;  // "" when it reads
+  };
+  for (const Case& c : std::vector<Case>{
+           {file, ""},
+           {dir / "gone.manifest.json", "MissingFile"},
+           {folder, "InvalidInput Manifest file is not a regular file: " + folder.string()},
+           {pipe, "InvalidInput Manifest file is not a regular file: " + pipe.string()}}) {
+    for (int form = 0; form < 2; ++form) {
+      std::string got;
+      try {
+        if (form == 0) {
+          read_manifest_file_text(c.path);
+        } else {
+          read_manifest_file(c.path);
+        }
+      } catch (const MissingFile&) {
+        got = "MissingFile";
+      } catch (const InvalidInput& e) {
+        got = std::string("InvalidInput ") + e.what();
+      } catch (const Error& e) {
+        got = std::string("other ") + e.what();
+      }
+      EXPECT_EQ(got, c.error) << c.path << " form " << form;
+    }
+  }
+  const ManifestFile read = read_manifest(file);
+  EXPECT_EQ(read.text, "{\"twin_id\": \"LM-1\"}");
+  EXPECT_EQ(read.sha256(), sha256_raw(read.text));
+  EXPECT_EQ(&read.sha256(), &read.sha256()) << "made once";
+  EXPECT_EQ(read.status.st_size, static_cast<off_t>(read.text.size()));
+  EXPECT_EQ(read.parse(), parse_json(read.text));
+  EXPECT_THROW(read_manifest(dir / "gone"), MissingFile);
+
+  // A caller's own words for the two failures the reader finds.
+  static const ManifestReadErrors own{
+      [](const fs::path&) { throw TypeError("not regular"); },
+      [](int, const fs::path&) { throw TypeError("read failed"); }};
+  EXPECT_THROW(read_manifest(folder, own), TypeError);
+  EXPECT_THROW(read_manifest(pipe, own), TypeError);
 }
 
 // ---- Verification -------------------------------------------------------------------------

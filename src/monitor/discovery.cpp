@@ -1,9 +1,5 @@
 #include "monitor/discovery.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -13,10 +9,10 @@
 #include "core/evidence/regions.hpp"
 #include "core/foundation/base64.hpp"
 #include "core/foundation/errors.hpp"
-#include "core/foundation/file_descriptor.hpp"
 #include "core/foundation/rounding.hpp"
 #include "core/foundation/text.hpp"
 #include "core/registry/manifest.hpp"
+#include "core/verification/registered_twin.hpp"
 #include "core/watermark/watermark.hpp"
 #include "monitor/safe_fetch.hpp"
 
@@ -39,35 +35,24 @@ bool is_text(const Json* value, std::string_view text) {
   return value && value->is_string() && value->as_string() == text;
 }
 
-// The whole manifest file as text. Missing: MissingFile; unreadable or not a regular file:
-// SystemError.
-std::string read_manifest_text(const std::filesystem::path& path) {
-  OpenedFile file = open_for_reading(path);
-  if (!S_ISREG(file.status.st_mode)) {
-    throw SystemError("Not a regular file: '" + path.string() + "'");
-  }
-  make_blocking(file.fd, path);
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SystemError::from_errno(errno, path);
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
+// Missing: MissingFile; unreadable or not a regular file: SystemError.
+const ManifestReadErrors kManifestErrors{
+    [](const std::filesystem::path& path) {
+      throw SystemError("Not a regular file: '" + path.string() + "'");
+    },
+    [](int error_number, const std::filesystem::path& path) {
+      throw SystemError::from_errno(error_number, path);
+    }};
 
 Json read_manifest(const AssetView& asset) {
-  return parse_json(read_manifest_text(asset.manifest_path));
+  return lumitra::read_manifest(asset.manifest_path, kManifestErrors).parse();
 }
 
 // Refreshes the account id, then checks the stored receipt against the manifest; nothing is
 // sent to the discovery route unless both succeed.
 void check_registration(CloudClient& client, const Json& manifest, const AssetView& asset) {
   client.account();
-  client.verify_receipt(manifest, parse_json(asset.receipt_json));
+  registered_twin::check_receipt(client, manifest, asset.receipt_json);
 }
 
 // The answer's candidates: absent counts as none; anything but a list is refused.
@@ -151,13 +136,13 @@ Json score_candidate(const TwinReference& twin, const Json& entry, RgbImage& ima
   std::optional<std::string> hint =
       twin.watermark ? extract_twin_id(image, *twin.watermark) : extract_twin_id(image);
   std::optional<WatermarkData> payload;
-  if (detail::_reads_watermark(hint, twin.twin_id, global)) {
+  if (registered_twin::reads_marker(hint, twin.twin_id, global)) {
     payload = twin.watermark ? extract_watermark(image, *twin.watermark)
                              : extract_watermark(image, twin.twin_id);
   }
-  bool marker_valid = payload && payload->twin_id == twin.twin_id &&
-                      !twin.asset_commitment.is_null() &&
-                      payload->asset_commitment == twin.asset_commitment;
+  // A manifest without an asset commitment has no marker of its own.
+  bool marker_valid = !twin.asset_commitment.is_null() &&
+                      registered_twin::marker_is_twins(payload, twin.twin_id, twin.asset_commitment);
 
   detail::Judgement judgement = detail::_judge(global, r, marker_valid);
   if (!judgement.reported) return Json();
@@ -179,13 +164,12 @@ namespace detail {
 
 bool _reads_watermark(const std::optional<std::string>& hint, std::string_view twin_id,
                       double global) {
-  return !hint || *hint == twin_id || global >= d::WATERMARK_READ_SIMILARITY;
+  return registered_twin::reads_marker(hint, twin_id, global);
 }
 
 Judgement _judge(double global, double regional, bool marker_valid) {
   Judgement out;
-  out.corroborated = marker_valid && (global >= d::CORROBORATING_SIMILARITY ||
-                                      regional >= d::REGIONAL_MATCH_SCORE);
+  out.corroborated = registered_twin::corroborated(marker_valid, global, regional);
   out.reported = out.corroborated || global >= d::REPORT_SIMILARITY ||
                  regional >= d::REGIONAL_MATCH_SCORE;
   if (!out.reported) return out;
@@ -215,11 +199,11 @@ Preview _preview_jpeg(const RgbImage& twin, std::size_t max_bytes) {
 Json search_registered_image(CloudClient& client, Registry& registry, std::string_view twin_id,
                              std::string_view query, bool preview, const FoundCopy& on_match) {
   std::optional<AssetView> asset = registry.get_asset(twin_id);
-  if (!asset || asset->legacy || asset->media_type != "image") {
+  if (!asset || !registered_twin::is_current(*asset, "image")) {
     throw InvalidInput(kNotImageTwin);
   }
   Json manifest = read_manifest(*asset);
-  if (!is_text(manifest.find("twin_id"), twin_id) || !verify_manifest(manifest)) {
+  if (!registered_twin::is_own_signed_manifest(manifest, twin_id)) {
     throw InvalidInput(kBadImageManifest);
   }
   check_registration(client, manifest, *asset);
@@ -257,15 +241,15 @@ Json search_registered_image(CloudClient& client, Registry& registry, std::strin
 Json search_registered_video(CloudClient& client, Registry& registry, std::string_view twin_id,
                              std::string_view query) {
   std::optional<AssetView> asset = registry.get_asset(twin_id);
-  if (!asset || asset->legacy || asset->media_type != "video") {
+  if (!asset || !registered_twin::is_current(*asset, "video")) {
     throw InvalidInput(kNotVideoTwin);
   }
   std::string trimmed = strip_whitespace(query);
   std::size_t length = code_point_count(trimmed);
   if (length < d::MIN_QUERY_CHARS || length > d::MAX_QUERY_CHARS) throw InvalidInput(kQueryLength);
   Json manifest = read_manifest(*asset);
-  if (!is_text(manifest.find("twin_id"), twin_id) || !is_text(manifest.find("media_type"), "video") ||
-      !verify_manifest(manifest)) {
+  if (!registered_twin::is_own_signed_manifest(manifest, twin_id) ||
+      !is_text(manifest.find("media_type"), "video")) {
     throw InvalidInput(kBadVideoManifest);
   }
   if (asset->receipt_json.empty()) throw InvalidInput(kNoReceipt);

@@ -122,17 +122,54 @@ void write_manifest_file(const std::filesystem::path& path, const Json& manifest
   }
 }
 
-std::string read_manifest_file_text(const std::filesystem::path& path) {
-  OpenedFile file = open_for_reading(path);
-  if (!S_ISREG(file.status.st_mode)) {
-    throw InvalidInput("Manifest file is not a regular file: " + path.string());
-  }
-  make_blocking(file.fd, path);
-  return *read_to_end(file.fd.get(), path);
+const Bytes& ManifestFile::sha256() const {
+  if (!sha256_) sha256_ = sha256_raw(text);
+  return *sha256_;
 }
 
-Json read_manifest_file(const std::filesystem::path& path) {
-  return parse_json(read_manifest_file_text(path));
+Json ManifestFile::parse() const { return parse_json(text); }
+
+const ManifestReadErrors& registry_manifest_errors() {
+  static const ManifestReadErrors errors{
+      [](const std::filesystem::path& path) {
+        throw InvalidInput("Manifest file is not a regular file: " + path.string());
+      },
+      [](int error_number, const std::filesystem::path& path) {
+        throw SystemError::from_errno(error_number, "read", path);
+      }};
+  return errors;
 }
+
+ManifestFile read_manifest(const std::filesystem::path& path, const ManifestReadErrors& errors) {
+  OpenedFile file = open_for_reading(path);
+  ManifestFile manifest;
+  manifest.status = file.status;
+  if (!S_ISREG(file.status.st_mode)) {
+    errors.not_regular(path);
+    throw InvalidInput("Manifest file is not a regular file: " + path.string());  // not reached
+  }
+  make_blocking(file.fd, path);
+  // Manifests are small: the size read is the first guess, the loop still reads to the end.
+  if (file.status.st_size > 0) manifest.text.reserve(static_cast<std::size_t>(file.status.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(file.fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error_number = errno;
+      errors.read_failed(error_number, path);
+      throw SystemError::from_errno(error_number, "read", path);  // not reached
+    }
+    if (got == 0) break;
+    manifest.text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return manifest;
+}
+
+std::string read_manifest_file_text(const std::filesystem::path& path) {
+  return std::move(read_manifest(path).text);
+}
+
+Json read_manifest_file(const std::filesystem::path& path) { return read_manifest(path).parse(); }
 
 }  // namespace lumitra

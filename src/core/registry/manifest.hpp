@@ -2,6 +2,8 @@
 // The signed Twin manifest: building the base members, signing with the user's Ed25519 key
 // over canonical JSON, verifying, and the text forms it is shown and stored in.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,11 +67,38 @@ std::string manifest_file_text(const Json& manifest);
 // SystemError naming it, left in place. Any other failure: SystemError, nothing left behind.
 void write_manifest_file(const std::filesystem::path& path, const Json& manifest);
 
-// Reads a manifest file's text. Missing: MissingFile; not a regular file (a pipe is refused,
-// never waited on): InvalidInput; a read failure: SystemError.
+// A manifest file read once: its text, the status of the file it was read from (taken before
+// the read, so a change during it shows as a different file), and the SHA-256 of that text,
+// made the first time it is asked for.
+struct ManifestFile {
+  std::string text;
+  struct stat status {};
+
+  const Bytes& sha256() const;
+  // The text parsed (any JSON value; callers judge it). Not valid UTF-8 or not one JSON value:
+  // InvalidInput.
+  Json parse() const;
+
+ private:
+  mutable std::optional<Bytes> sha256_;
+};
+
+// How a caller reports the two failures the reader finds itself: a path that is not a regular
+// file, and a read that fails. Each throws.
+struct ManifestReadErrors {
+  void (*not_regular)(const std::filesystem::path& path);
+  void (*read_failed)(int error_number, const std::filesystem::path& path);
+};
+// InvalidInput "Manifest file is not a regular file: <path>"; SystemError "Could not read ...".
+const ManifestReadErrors& registry_manifest_errors();
+
+// The one reader of manifest files: one open, one status, one read. Missing: MissingFile; other
+// open failures: SystemError; a pipe is refused, never waited on.
+ManifestFile read_manifest(const std::filesystem::path& path,
+                           const ManifestReadErrors& errors = registry_manifest_errors());
+
+// read_manifest(path).text and .parse(), with the registry's errors.
 std::string read_manifest_file_text(const std::filesystem::path& path);
-// The same text parsed (any JSON value comes back; callers judge it); text that is not valid
-// UTF-8 or not one JSON value: InvalidInput.
 Json read_manifest_file(const std::filesystem::path& path);
 
 }  // namespace lumitra

@@ -487,19 +487,40 @@ constexpr std::string_view kCreateRankingSql =
 
 }  // namespace
 
-void Registry::create_ranking_table(SqliteConnection& db) { db.exec(kCreateRankingSql); }
+// What the first pass of a verification reads of every row, without the data beside it: the
+// scan then reads these few pages instead of every data page. Only an index of the side table.
+constexpr std::string_view kCreateRankingKeysSql =
+    "CREATE INDEX IF NOT EXISTS asset_ranking_keys ON asset_ranking (twin_id, manifest_path, "
+    "manifest_size, manifest_mtime_ns, manifest_ctime_ns, manifest_inode, manifest_device, "
+    "twin_sha256)";
+
+void Registry::create_ranking_table(SqliteConnection& db) {
+  db.exec(kCreateRankingSql);
+  db.exec(kCreateRankingKeysSql);
+}
 
 void Registry::_scan_ranking_rows(bool with_data, const std::function<void(RankingRow&)>& each) {
   std::shared_lock life(lifetime_);
   auto guard = db_.lock();
   // A rowid table returns a plain scan in rowid order, the order list_assets starts from.
-  const std::string sql =
-      "SELECT a.twin_id, a.manifest_path, a.media_type, a.twin_path, a.source_name, "
-      "a.created_utc, r.manifest_path, r.manifest_size, r.manifest_mtime_ns, "
-      "r.manifest_ctime_ns, r.manifest_inode, r.manifest_device, r.twin_sha256" +
-      std::string(with_data ? ", r.data" : "") + " FROM " + std::string(current_table()) +
-      " AS a LEFT JOIN asset_ranking AS r ON r.twin_id = a.twin_id ORDER BY a.rowid";
-  SqliteStatement statement = db_.prepare(sql);
+  auto sql = [&](std::string_view index) {
+    return "SELECT a.twin_id, a.manifest_path, a.media_type, a.twin_path, a.source_name, "
+           "a.created_utc, r.manifest_path, r.manifest_size, r.manifest_mtime_ns, "
+           "r.manifest_ctime_ns, r.manifest_inode, r.manifest_device, r.twin_sha256" +
+           std::string(with_data ? ", r.data" : "") + " FROM " + std::string(current_table()) +
+           " AS a LEFT JOIN asset_ranking AS r" + std::string(index) +
+           " ON r.twin_id = a.twin_id ORDER BY a.rowid";
+  };
+  // Without the data, the keys come from their own index (the planner does not choose it by
+  // itself); an older version may have recreated the table without it.
+  std::optional<SqliteStatement> hinted;
+  if (!with_data) {
+    try {
+      hinted.emplace(db_.prepare(sql(" INDEXED BY asset_ranking_keys")));
+    } catch (const SqliteError&) {
+    }
+  }
+  SqliteStatement statement = hinted ? std::move(*hinted) : db_.prepare(sql(""));
   RankingRow row;
   auto text = [&](int column, std::string_view fallback) {
     const SqliteValue value = statement.column(column);
@@ -583,11 +604,10 @@ void Registry::insert_ranking(const std::vector<RankingUpdate>& updates) {
 std::optional<Registry::RankingUpdate> Registry::ranking_update_of(const std::string& twin_id,
                                                                   const fs::path& manifest_path) {
   try {
-    OpenedFile file = open_for_reading(manifest_path);
-    if (!S_ISREG(file.status.st_mode)) return std::nullopt;
-    const std::string text = read_manifest_file_text(manifest_path);
-    // The key is taken before the read, so a change during it makes the data stale, not wrong.
-    const RankingData data = ranking_data_of_text(text);
+    // Not a regular file: InvalidInput, passed over below. The key is the status taken before
+    // the read, so a change during it makes the data stale, not wrong.
+    const ManifestFile file = read_manifest(manifest_path);
+    const RankingData data = ranking_data_of_text(file.text);
     return RankingUpdate{SqliteValue(twin_id), manifest_file_key(manifest_path.string(), file.status),
                          data.twin_sha256, encode_ranking_data(data)};
   } catch (const Error&) {

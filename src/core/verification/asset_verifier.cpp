@@ -30,6 +30,7 @@
 #include "core/registry/ranking_data.hpp"
 #include "core/registry/registration.hpp"
 #include "core/registry/registry.hpp"
+#include "core/verification/registered_twin.hpp"
 #include "core/watermark/watermark_reader.hpp"
 
 namespace lumitra {
@@ -40,12 +41,12 @@ namespace verification {
 
 bool _reads_watermark(const std::optional<std::string>& hint, std::string_view twin_id,
                       double global) {
-  return !hint || *hint == twin_id || global >= WATERMARK_READ_SCORE;
+  return registered_twin::reads_marker(hint, twin_id, global);
 }
 
 ImageJudgement _judge_image(double global, double local, bool watermark_valid) {
   ImageJudgement judgement;
-  judgement.corroborated = watermark_valid && (global >= VISUAL_SCORE || local >= REGIONAL_SCORE);
+  judgement.corroborated = registered_twin::corroborated(watermark_valid, global, local);
   if (judgement.corroborated) {
     judgement.status = "WATERMARK_IDENTITY_CORROBORATED";
     judgement.tier = 2;
@@ -107,8 +108,7 @@ const Json& member_or_empty(const Json& manifest, std::string_view name) {
 // exists but cannot be read ends the verification (SystemError).
 std::optional<Candidate> candidate_of(const AssetView& view, std::string_view media,
                                       const Registration& client) {
-  if (view.legacy) return std::nullopt;
-  if (view.media_type != media) return std::nullopt;
+  if (!registered_twin::is_current(view, media)) return std::nullopt;
   Candidate candidate;
   candidate.twin_id = view.twin_id;
   candidate.manifest_path = view.manifest_path;
@@ -117,20 +117,17 @@ std::optional<Candidate> candidate_of(const AssetView& view, std::string_view me
     return std::nullopt;
   }
   try {
-    const std::string text = read_manifest_file_text(candidate.manifest_path);
-    const Json manifest = parse_json(text);
-    if (!verify_manifest(manifest)) return std::nullopt;
-    const Json* manifest_id = manifest.find("twin_id");
-    if (!manifest_id || !(*manifest_id == Json(candidate.twin_id))) return std::nullopt;
-    const Json receipt = parse_json(view.receipt_json);
-    client.verify_receipt(manifest, receipt);
-    candidate.manifest_digest = sha256_raw(text);
-    if (const Json* twin_sha256 = manifest.find("twin_sha256")) candidate.twin_sha256 = *twin_sha256;
+    const ManifestFile file = read_manifest(candidate.manifest_path);
+    const std::optional<Json> manifest = registered_twin::taking_part(
+        file.text, candidate.twin_id, view.receipt_json, client);
+    if (!manifest) return std::nullopt;
+    candidate.manifest_digest = file.sha256();
+    if (const Json* twin_sha256 = manifest->find("twin_sha256")) candidate.twin_sha256 = *twin_sha256;
     return candidate;
   } catch (const SystemError&) {
     throw;
   } catch (const Error&) {
-    // Malformed JSON, a missing or mistyped member, a receipt that fails: not a candidate.
+    // Gone or no longer a regular file since the test above, or a mistyped row: not a candidate.
     return std::nullopt;
   }
 }
@@ -138,16 +135,16 @@ std::optional<Candidate> candidate_of(const AssetView& view, std::string_view me
 // The candidate's manifest as it was checked, or nothing when the file no longer holds those
 // bytes.
 std::optional<Json> checked_manifest(const Candidate& candidate) {
-  std::string text;
+  std::optional<ManifestFile> file;
   try {
-    text = read_manifest_file_text(candidate.manifest_path);
+    file = read_manifest(candidate.manifest_path);
   } catch (const SystemError&) {
     throw;
   } catch (const Error&) {
     return std::nullopt;  // gone, or no longer a regular file
   }
-  if (sha256_raw(text) != candidate.manifest_digest) return std::nullopt;
-  return parse_json(text);
+  if (file->sha256() != candidate.manifest_digest) return std::nullopt;
+  return file->parse();
 }
 
 Json unavailable_file() {
@@ -246,11 +243,11 @@ Comparison compare_image(const ImageSide& file, const std::string& twin_id, cons
   const Json* reference = is_given(twin_fingerprint) ? twin_fingerprint : m.find("fingerprint");
   c.regional = regional_similarity(member_or_empty(m, "regional_fingerprints"), file.regional,
                                    reference);
-  if (vf::_reads_watermark(file.watermark->twin_id(), twin_id, c.global)) {
+  if (registered_twin::reads_marker(file.watermark->twin_id(), twin_id, c.global)) {
     const std::optional<WatermarkData> payload = file.watermark->extract(twin_id, scratch);
     const Json* commitment = m.find("asset_commitment");
-    c.watermark_valid = payload && payload->twin_id == twin_id &&
-                        payload->asset_commitment == (commitment ? *commitment : Json());
+    c.watermark_valid =
+        registered_twin::marker_is_twins(payload, twin_id, commitment ? *commitment : Json());
   }
   const Json* twin_integrity = m.find("twin_integrity");
   if (c.global >= vf::INTEGRITY_SCORE && is_given(twin_integrity)) c.twin_integrity = *twin_integrity;
@@ -336,13 +333,24 @@ Json verify_image(const fs::path& path, const std::vector<Candidate>& candidates
 // row left could rank above the best one: its record is the one the loop over every row keeps.
 // The data only orders the work; whatever it says, the verdict comes from the manifests read.
 
+// Identity of a manifest file as it is now; its path is the row's. Kept for every row, so
+// without a copy of the path.
+struct FileStamp {
+  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0, inode = 0, device = 0;
+};
+
+FileStamp stamp_of(const struct stat& status) {
+  const ManifestFileKey key = manifest_file_key(std::string(), status);
+  return FileStamp{key.size, key.mtime_ns, key.ctime_ns, key.inode, key.device};
+}
+
 struct WalkRow {
   std::string twin_id;
   std::string manifest_path;
   std::string created_utc;
   SqliteValue stored_twin_id;
   std::size_t scan_position = 0;
-  ManifestFileKey key;         // of the manifest file as it is now (its path is manifest_path)
+  FileStamp key;               // of the manifest file as it is now
   bool data_valid = false;     // the stored data was made from this very file
   bool gone = false;           // passed over: the manifest could not be used at all
   bool parsed = true;          // false: the manifest is not a JSON object; never a candidate
@@ -356,28 +364,9 @@ struct WalkRow {
 struct Inconsistent {};
 
 // Whether stored data was made from the manifest file at `path` as it is now.
-bool same_file(const ManifestFileKey& stored, const ManifestFileKey& now, const std::string& path) {
+bool same_file(const ManifestFileKey& stored, const FileStamp& now, const std::string& path) {
   return stored.path == path && stored.size == now.size && stored.mtime_ns == now.mtime_ns &&
          stored.ctime_ns == now.ctime_ns && stored.inode == now.inode && stored.device == now.device;
-}
-
-// Whether the manifest text, with the row's Twin ID and receipt, takes part; its parsed
-// manifest when it does. As candidate_of: only a SystemError passes.
-std::optional<Json> taking_part(const std::string& text, const std::string& twin_id,
-                                const std::string& receipt_json, const Registration& client) {
-  try {
-    Json manifest = parse_json(text);
-    if (!verify_manifest(manifest)) return std::nullopt;
-    const Json* manifest_id = manifest.find("twin_id");
-    if (!manifest_id || !(*manifest_id == Json(twin_id))) return std::nullopt;
-    const Json receipt = parse_json(receipt_json);
-    client.verify_receipt(manifest, receipt);
-    return manifest;
-  } catch (const SystemError&) {
-    throw;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
 }
 
 // The full check of one row: its manifest read once, its receipt from the row as it is now.
@@ -392,9 +381,9 @@ struct RowCheck {
 RowCheck check_row(Registry& registry, const WalkRow& row, const Registration& client) {
   RowCheck result;
   try {
-    std::string text;
+    std::optional<ManifestFile> file;
     try {
-      text = read_manifest_file_text(row.manifest_path);
+      file = read_manifest(row.manifest_path);
     } catch (const SystemError&) {
       throw;
     } catch (const Error&) {
@@ -405,8 +394,9 @@ RowCheck check_row(Registry& registry, const WalkRow& row, const Registration& c
       result.inconsistent = true;
       return result;
     }
-    result.manifest = taking_part(text, row.twin_id, view->receipt_json, client);
-    if (result.manifest) result.digest = sha256_raw(text);
+    result.manifest = registered_twin::taking_part(file->text, row.twin_id,
+                                                   view->receipt_json, client);
+    if (result.manifest) result.digest = file->sha256();
   } catch (...) {
     result.failure = std::current_exception();
   }
@@ -427,14 +417,13 @@ void refresh_ranking_data(Registry& registry, std::vector<WalkRow>& rows,
     for_each_index(count, workers, [&](std::size_t k, unsigned) {
       WalkRow& row = rows[stale[start + k]];
       try {
-        const OpenedFile opened = open_for_reading(row.manifest_path);
-        const std::string text = read_manifest_file_text(row.manifest_path);
-        const RankingData data = ranking_data_of_text(text);
-        row.key = manifest_file_key(std::string(), opened.status);
+        const ManifestFile file = read_manifest(row.manifest_path);
+        const RankingData data = ranking_data_of_text(file.text);
+        row.key = stamp_of(file.status);
         row.parsed = data.parsed;
         row.names_file_digest = data.twin_sha256 == file_hash;
         updates[k] = Registry::RankingUpdate{row.stored_twin_id,
-                                             manifest_file_key(row.manifest_path, opened.status),
+                                             manifest_file_key(row.manifest_path, file.status),
                                              data.twin_sha256, encode_ranking_data(data)};
         row.stored_twin_id = SqliteNull{};
       } catch (const SystemError&) {
@@ -468,36 +457,73 @@ Json verify_ranked(const fs::path& path, Registry& registry,
   std::vector<WalkRow> rows;
   std::vector<std::size_t> stale;
   std::size_t scanned = 0;
+  // What the stored data was made from, kept only until each file's status is taken.
+  struct Stored {
+    bool present = false;  // data is stored, made from the file at this row's path
+    bool names_file_digest = false;
+    FileStamp key;
+  };
+  std::vector<Stored> stored;
   registry._scan_ranking_rows(false, [&](Registry::RankingRow& r) {
     const std::size_t position = scanned++;
     if (r.media_type != media || r.manifest_path.empty()) return;
     WalkRow row;
     row.scan_position = position;
-    const int fd = ::open(r.manifest_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      std::error_code ec;
-      if (!fs::is_regular_file(r.manifest_path, ec)) return;
-      // Read again below, where its error is met in order.
-    } else {
-      struct stat status;
-      const bool stated = ::fstat(fd, &status) == 0;
-      ::close(fd);
-      if (stated && !S_ISREG(status.st_mode)) return;
-      if (stated) {
-        row.key = manifest_file_key(std::string(), status);
-        row.data_valid = r.key && same_file(*r.key, row.key, r.manifest_path);
-      }
+    Stored s;
+    if (r.key && r.key->path == r.manifest_path) {
+      s = Stored{true, r.twin_sha256 == file_hash,
+                 FileStamp{r.key->size, r.key->mtime_ns, r.key->ctime_ns, r.key->inode,
+                           r.key->device}};
     }
-    if (row.data_valid) {
-      row.names_file_digest = r.twin_sha256 == file_hash;
-    } else {
-      row.stored_twin_id = std::move(r.stored_twin_id);  // to store the data made again
-    }
+    row.stored_twin_id = std::move(r.stored_twin_id);  // to store the data if made again
     row.twin_id = std::move(r.twin_id);
     row.manifest_path = std::move(r.manifest_path);
     row.created_utc = std::move(r.created_utc);
     rows.push_back(std::move(row));
+    stored.push_back(s);
   });
+  // Each manifest file's status, on several threads: the rows' files are independent and the
+  // time is the system's, one open per file. A file that exists but cannot be opened is kept:
+  // it is read again below, where its error is met in order.
+  std::vector<std::uint8_t> exists(rows.size(), 1);
+  for_each_index(rows.size(), workers_for(rows.size()), [&](std::size_t i, unsigned) {
+    WalkRow& row = rows[i];
+    const int fd = ::open(row.manifest_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      std::error_code ec;
+      if (!fs::is_regular_file(row.manifest_path, ec)) exists[i] = 0;
+      return;
+    }
+    struct stat status;
+    const bool stated = ::fstat(fd, &status) == 0;
+    ::close(fd);
+    if (stated && !S_ISREG(status.st_mode)) {
+      exists[i] = 0;
+      return;
+    }
+    if (!stated) return;
+    row.key = stamp_of(status);
+    const Stored& s = stored[i];
+    row.data_valid = s.present && s.key.size == row.key.size &&
+                     s.key.mtime_ns == row.key.mtime_ns && s.key.ctime_ns == row.key.ctime_ns &&
+                     s.key.inode == row.key.inode && s.key.device == row.key.device;
+    if (row.data_valid) {
+      row.names_file_digest = s.names_file_digest;
+      row.stored_twin_id = SqliteNull{};
+    }
+  });
+  {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!exists[i]) continue;
+      if (kept != i) rows[kept] = std::move(rows[i]);
+      ++kept;
+    }
+    rows.resize(kept);
+    // Held through the whole verification, beside the decoded file: no room to spare.
+    rows.shrink_to_fit();
+    std::vector<Stored>().swap(stored);
+  }
   // Newest first, as list_assets orders them; equal times keep the table's order.
   std::stable_sort(rows.begin(), rows.end(), [](const WalkRow& a, const WalkRow& b) {
     return a.created_utc > b.created_utc;
@@ -577,6 +603,32 @@ Json verify_ranked(const fs::path& path, Registry& registry,
   };
   std::vector<std::size_t> unranked;
   std::size_t position = 0;
+  // The stored data is decoded and scored a chunk at a time on several threads while the scan
+  // goes on reading; a chunk's data is all that is held.
+  struct Pending {
+    std::size_t row;
+    Bytes data;
+    bool ranked = false;
+  };
+  std::vector<Pending> pending;
+  constexpr std::size_t kRankChunk = 2048;
+  auto rank_pending = [&] {
+    for_each_index(pending.size(), workers_for(pending.size()), [&](std::size_t k, unsigned) {
+      Pending& item = pending[k];
+      try {
+        if (const std::optional<RankingData> data = decode_ranking_data(item.data)) {
+          rank(rows[item.row], *data);
+          item.ranked = true;
+        }
+      } catch (...) {
+        // Ranked from its manifest below.
+      }
+    });
+    for (const Pending& item : pending) {
+      if (!item.ranked) unranked.push_back(item.row);
+    }
+    pending.clear();
+  };
   registry._scan_ranking_rows(true, [&](Registry::RankingRow& r) {
     const std::size_t p = position++;
     if (p >= scanned) throw Inconsistent{};
@@ -585,20 +637,20 @@ Json verify_ranked(const fs::path& path, Registry& registry,
     WalkRow& row = rows[i];
     if (row.twin_id != r.twin_id) throw Inconsistent{};
     if (row.gone) return;
-    std::optional<RankingData> data;
-    if (r.key && same_file(*r.key, row.key, row.manifest_path)) data = decode_ranking_data(r.data);
-    if (data) {
-      rank(row, *data);
+    if (r.key && same_file(*r.key, row.key, row.manifest_path)) {
+      pending.push_back(Pending{i, std::move(r.data)});
+      if (pending.size() == kRankChunk) rank_pending();
     } else {
       unranked.push_back(i);
     }
   });
+  rank_pending();
   if (position != scanned) throw Inconsistent{};
   verification::g_ranking_data_rebuilt.fetch_add(unranked.size());
   for_each_index(unranked.size(), workers, [&](std::size_t k, unsigned) {
     WalkRow& row = rows[unranked[k]];
     try {
-      rank(row, ranking_data_of_text(read_manifest_file_text(row.manifest_path)));
+      rank(row, ranking_data_of_text(read_manifest(row.manifest_path).text));
     } catch (...) {
       // Ranked at the top: its check meets the failure in order.
     }
