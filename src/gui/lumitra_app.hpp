@@ -1,12 +1,16 @@
 #pragma once
 // The main window: a fixed sidebar (title, navigation, account controls) and a content area
-// that shows one page at a time. Pages are rebuilt from scratch on every visit, so a widget
-// field of a page that is not on view is null; code that may run then checks it first.
+// that shows one page at a time. Each page is an object of its own (protect_page.hpp,
+// twins_page.hpp, verify_page.hpp, websearch_page.hpp, storage_page.hpp) that the window owns
+// for its whole life; the page's widgets are rebuilt from scratch on every visit.
 //
-// The window owns the long-lived objects (registry, signed-in cloud client) and the state the
-// pages share. Widgets are touched on the main thread only. Protecting one file and signing in
-// or up run on worker threads (WindowTask), as batches and web searches do, so the window
-// keeps painting; verification and the other calls to the service still block it.
+// The window owns the long-lived objects (registry, signed-in cloud client), the state the
+// pages share, and the rules about what may start while something else runs. Widgets are
+// touched on the main thread only. Protections, batches, verifications, web searches, sign-in
+// and sign-up, sync and recovery run on worker threads, each owned by the page (or, for the
+// account actions, the window) that starts it; closing the window joins every one of them
+// before the registry closes. Storage maintenance and the account refresh after an action
+// still block the window while they work.
 
 #include <QFrame>
 #include <QMainWindow>
@@ -89,8 +93,6 @@ class LumitraApp : public QMainWindow {
   QPointer<QPushButton> sign_out_button;
   QPointer<QPushButton> create_account_button;
   QPointer<QLabel> account_summary_label;
-
-  // ---- Widgets of the page last built (null once another page is shown) ----
 
   // ---- Navigation ----
   QPushButton* _nav_button(const QString& text, void (LumitraApp::*command)());
@@ -205,7 +207,6 @@ class LumitraApp : public QMainWindow {
 // The texts of the account controls, shared with the tests.
 QString masked_email(const std::string& email);
 QString sync_report_text(const PendingSyncReport& report);
-
 
 // The file-dialog filters of the Protect and Verify pages, in order.
 std::vector<FileFilter> media_filters();
