@@ -34,6 +34,7 @@
 #include "core/registry/registry.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/twins_page.hpp"
 #include "gui/theme.hpp"
 #include "gui/twin_list.hpp"
 
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
     app.show_twins_page();
     settle();
 
-    TwinListView* view = app.twin_list_view();
+    TwinListView* view = app.twins().twin_list_view();
     if (view == nullptr || view->model()->rowCount() != count) {
       std::printf("the page did not list %d Twins\n", count);
       return 1;
@@ -213,9 +214,9 @@ int main(int argc, char** argv) {
     // A search typed into the page: from Return until painted.
     std::vector<double> searches;
     for (int i = 0; i < repetitions; ++i) {
-      app.twin_search_entry->setText(i % 2 ? QStringLiteral("photo 99") : QStringLiteral("PHOTO 98"));
+      app.twins().twin_search_entry->setText(i % 2 ? QStringLiteral("photo 99") : QStringLiteral("PHOTO 98"));
       start = std::chrono::steady_clock::now();
-      emit app.twin_search_entry->returnPressed();
+      emit app.twins().twin_search_entry->returnPressed();
       settle();
       app.repaint();
       searches.push_back(since_ms(start));

@@ -39,6 +39,11 @@
 #include "gui/dialogs.hpp"
 #include "gui/evidence_view.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/protect_page.hpp"
+#include "gui/storage_page.hpp"
+#include "gui/twins_page.hpp"
+#include "gui/verify_page.hpp"
+#include "gui/websearch_page.hpp"
 #include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"
 #include "gui/thumbnails.hpp"
@@ -63,7 +68,7 @@ void settle() {
 void wait_for_work(const LumitraApp& app) {
   for (int i = 0; i < 6000; ++i) {
     const bool busy = app.single_protection_in_progress() || app.account_busy() ||
-                      (app.preview_task && app.preview_task->running());
+                      (app.protect().preview_task && app.protect().preview_task->running());
     if (!busy) break;
     QApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -206,7 +211,7 @@ int main(int argc, char** argv) {
   };
   // A verification runs on its worker; the shot waits for its verdict.
   const auto verify_now = [&app] {
-    app.verify_selected_file();
+    app.verify().verify_selected_file();
     for (int i = 0; i < 12000 && app.verification_running(); ++i) {
       QApplication::processEvents();
       QThread::msleep(5);
@@ -256,11 +261,11 @@ int main(int argc, char** argv) {
     test::write_bytes(source, source.extension() == ".png" ? encode_png(image)
                                                            : encode_jpeg(image, 92));
     dialogs->files = {path_text(source)};
-    app.select_protect_image();
+    app.protect().select_image();
     wait_for_work(app);
-    if (app.password_entry) app.password_entry->setText(QStringLiteral("screenshot signing key"));
+    if (app.protect().password_entry) app.protect().password_entry->setText(QStringLiteral("screenshot signing key"));
     if (i == 0) shooter.shot(QStringLiteral("protect-ready"));
-    app.protect_image();
+    app.protect().protect_image();
     if (i == 0) shooter.shot(QStringLiteral("protect-running"));
     wait_for_work(app);
   }
@@ -269,17 +274,17 @@ int main(int argc, char** argv) {
 
   // My Twins once its pictures are made: the newest selected for the preview, then a search.
   app.show_twins_page();
-  if (TwinListView* list = app.twin_list_view()) {
+  if (TwinListView* list = app.twins().twin_list_view()) {
     list->viewport()->repaint();
-    app.thumbnails().wait_idle();
+    app.twins().thumbnails().wait_idle();
     settle();
     list->setCurrentIndex(list->model()->index(0, 0));
-    app.thumbnails().wait_idle();
+    app.twins().thumbnails().wait_idle();
     settle();
     shooter.shot(QStringLiteral("twins-preview"));
-    app.twin_search_entry->setText(QStringLiteral("LAKE"));
-    emit app.twin_search_entry->returnPressed();
-    app.thumbnails().wait_idle();
+    app.twins().twin_search_entry->setText(QStringLiteral("LAKE"));
+    emit app.twins().twin_search_entry->returnPressed();
+    app.twins().thumbnails().wait_idle();
     settle();
     shooter.shot(QStringLiteral("twins-search"));
   }
@@ -289,8 +294,8 @@ int main(int argc, char** argv) {
   if (app.selected_twin_id) {
     const auto view = app.registry->get_asset(*app.selected_twin_id);
     if (view) {
-      const fs::path twin = view->at("twin_path").as_string();
-      app.verify_asset_file(twin, *app.selected_twin_id);
+      const fs::path twin = view->twin_path;
+      app.verify().verify_asset_file(twin, *app.selected_twin_id);
       verify_now();
       shooter.shot(QStringLiteral("verify-twin"));
     }
@@ -298,7 +303,7 @@ int main(int argc, char** argv) {
   // The first photo itself: not the Twin's bytes, so the whole image verdict.
   dialogs->files = {path_text(photos / names[0].first)};
   app.show_verify_page();
-  app.select_verify_file();
+  app.verify().select_file();
   verify_now();
   shooter.shot(QStringLiteral("verify-source"));
 
@@ -306,7 +311,7 @@ int main(int argc, char** argv) {
   test::write_bytes(gone, encode_jpeg(test::photo_like(640, 480, 5), 90));
   dialogs->files = {path_text(gone)};
   app.show_verify_page();
-  app.select_verify_file();
+  app.verify().select_file();
   fs::remove(gone);
   verify_now();
   shooter.shot(QStringLiteral("verify-deleted"));
@@ -315,7 +320,7 @@ int main(int argc, char** argv) {
   // re-encoding, the difference view, an unrelated photo, and the Twin file gone.
   if (app.selected_twin_id) {
     const auto view = app.registry->get_asset(*app.selected_twin_id);
-    const fs::path twin_path = view ? fs::path(view->at("twin_path").as_string()) : fs::path();
+    const fs::path twin_path = view ? fs::path(view->twin_path) : fs::path();
     const RgbImage twin = decode_image(twin_path);
     RgbImage edited = twin;
     const RgbImage other = test::photo_like(400, 400, 77);
@@ -326,7 +331,7 @@ int main(int argc, char** argv) {
     const auto verify_shot = [&](const fs::path& file, const QString& name) {
       dialogs->files = {path_text(file)};
       app.show_verify_page();
-      app.select_verify_file();
+      app.verify().select_file();
       verify_now();
       shooter.shot(name);
     };
@@ -335,8 +340,8 @@ int main(int argc, char** argv) {
     // While it works: the page says so and offers Cancel.
     dialogs->files = {path_text(tampered)};
     app.show_verify_page();
-    app.select_verify_file();
-    app.verify_selected_file();
+    app.verify().select_file();
+    app.verify().verify_selected_file();
     settle();
     shooter.shot(QStringLiteral("verify-running"));
     for (int i = 0; i < 12000 && app.verification_running(); ++i) {
@@ -345,20 +350,20 @@ int main(int argc, char** argv) {
     }
     verify_shot(tampered, QStringLiteral("verify-tampered"));
     // Further down the page: the pictures, then the record.
-    if (app.verify_scroll && app.verify_evidence) {
-      app.verify_scroll->ensureWidgetVisible(app.verify_evidence, 0, 0);
+    if (app.verify().scroll && app.verify().evidence) {
+      app.verify().scroll->ensureWidgetVisible(app.verify().evidence, 0, 0);
       shooter.shot(QStringLiteral("verify-tampered-pictures"));
-      app.verify_scroll->verticalScrollBar()->setValue(app.verify_scroll->verticalScrollBar()->maximum());
+      app.verify().scroll->verticalScrollBar()->setValue(app.verify().scroll->verticalScrollBar()->maximum());
       shooter.shot(QStringLiteral("verify-tampered-record"));
-      app.verify_scroll->verticalScrollBar()->setValue(0);
-      app.verify_scroll->ensureWidgetVisible(app.verify_evidence, 0, 0);
-      app.verify_evidence->show_full_size(false);
+      app.verify().scroll->verticalScrollBar()->setValue(0);
+      app.verify().scroll->ensureWidgetVisible(app.verify().evidence, 0, 0);
+      app.verify().evidence->show_full_size(false);
       settle();
       shooter.shot(QStringLiteral("verify-tampered-full-size"));
-      if (app.verify_evidence->viewer) app.verify_evidence->viewer->close();
+      if (app.verify().evidence->viewer) app.verify().evidence->viewer->close();
     }
-    if (app.verify_evidence) {
-      app.verify_evidence->set_show_difference(true);
+    if (app.verify().evidence) {
+      app.verify().evidence->set_show_difference(true);
       shooter.shot(QStringLiteral("verify-tampered-difference"));
     }
     const fs::path copy = photos / "re-encoded copy.jpg";
@@ -393,9 +398,9 @@ int main(int argc, char** argv) {
       verify_shot(clip, QStringLiteral("verify-no-candidate"));
       app.show_protect_page();
       dialogs->files = {path_text(clip)};
-      app.select_protect_image();
-      if (app.password_entry) app.password_entry->setText(QStringLiteral("screenshot signing key"));
-      app.protect_image();
+      app.protect().select_image();
+      if (app.protect().password_entry) app.protect().password_entry->setText(QStringLiteral("screenshot signing key"));
+      app.protect().protect_image();
       const fs::path copy_clip = photos / "holiday clip copy.webm";
       test::transcode_video(clip, copy_clip, test::vp9());
       verify_shot(copy_clip, QStringLiteral("verify-video"));
@@ -411,7 +416,7 @@ int main(int argc, char** argv) {
   test::ImageServer images;
   if (app.selected_twin_id) {
     if (const auto view = app.registry->get_asset(*app.selected_twin_id)) {
-      images.serve("/copy.jpg", test::read_file(view->at("twin_path").as_string()), "image/jpeg");
+      images.serve("/copy.jpg", test::read_file(view->twin_path), "image/jpeg");
     }
   }
   const Bytes other = encode_jpeg(test::photo_like(900, 600, 99), 85);
@@ -428,14 +433,14 @@ int main(int argc, char** argv) {
   app.show_monitor_page();
   shooter.shot(QStringLiteral("web-search-ready"));
   dialogs->yes_no_answers = {true};
-  app.search_selected_twin_on_web();
+  app.web_search().search_selected_twin();
   settle();
   shooter.shot(QStringLiteral("web-search-running"));
   // Storage maintenance waits for the search.
   app.show_storage_page();
-  app.run_safe_cleanup();
+  app.storage().run_safe_cleanup();
   app.show_monitor_page();
-  for (int i = 0; i < 600 && app._search_in_progress; ++i) {
+  for (int i = 0; i < 600 && app.web_search().search_in_progress; ++i) {
     QApplication::processEvents();
     QThread::msleep(50);
   }
@@ -456,10 +461,10 @@ int main(int argc, char** argv) {
   app.show_storage_page();
   shooter.shot(QStringLiteral("storage-candidates"));
   dialogs->yes_no_answers = {true};
-  app.run_database_optimization();
+  app.storage().run_database_optimization();
   shooter.shot(QStringLiteral("storage-backup"));
   dialogs->yes_no_answers = {true};
-  app.run_safe_cleanup();
+  app.storage().run_safe_cleanup();
   shooter.shot(QStringLiteral("storage-cleaned"));
 
   // A batch of a folder's photos (as a drop or "Select Folder" gives), one of them broken:
@@ -481,19 +486,19 @@ int main(int argc, char** argv) {
     }
   };
   app.show_protect_page();
-  app._set_protect_sources({shoot});
-  if (app.password_entry) app.password_entry->setText(QStringLiteral("screenshot signing key"));
+  app.protect().set_sources({shoot});
+  if (app.protect().password_entry) app.protect().password_entry->setText(QStringLiteral("screenshot signing key"));
   shooter.shot(QStringLiteral("batch-ready"));
-  app.protect_image();
-  wait_until([&] { return app.protect_batch && app.protect_batch->finished() >= 3; });
+  app.protect().protect_image();
+  wait_until([&] { return app.protect().protect_batch && app.protect().protect_batch->finished() >= 3; });
   shooter.shot(QStringLiteral("batch-running"));
   wait_until([&] { return !app.batch_in_progress(); });
   shooter.shot(QStringLiteral("batch-done"));
 
-  if (app.password_entry) app.password_entry->setText(QStringLiteral("screenshot signing key"));
-  app.protect_image();
-  wait_until([&] { return app.protect_batch && app.protect_batch->finished() >= 1; });
-  app.cancel_protect_batch();
+  if (app.protect().password_entry) app.protect().password_entry->setText(QStringLiteral("screenshot signing key"));
+  app.protect().protect_image();
+  wait_until([&] { return app.protect().protect_batch && app.protect().protect_batch->finished() >= 1; });
+  app.protect().cancel_batch();
   shooter.shot(QStringLiteral("batch-cancelling"));
   wait_until([&] { return !app.batch_in_progress(); });
   shooter.shot(QStringLiteral("batch-cancelled"));

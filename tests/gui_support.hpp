@@ -20,6 +20,11 @@
 
 #include "gui/dialogs.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/protect_page.hpp"
+#include "gui/storage_page.hpp"
+#include "gui/twins_page.hpp"
+#include "gui/verify_page.hpp"
+#include "gui/websearch_page.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
 
@@ -138,7 +143,7 @@ inline QPushButton* find_button(QWidget* root, const QString& text) {
 inline void settle(LumitraApp& app) {
   QDeadlineTimer deadline(60000);
   while ((app.single_protection_in_progress() || app.account_busy() ||
-          (app.preview_task && app.preview_task->running())) &&
+          (app.protect().preview_task && app.protect().preview_task->running())) &&
          !deadline.hasExpired()) {
     QTest::qWait(2);
   }

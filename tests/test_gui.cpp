@@ -213,7 +213,7 @@ TEST_F(GuiTest, StartUpState) {
   EXPECT_EQ(app->size(), QSize(1200, 760));
   EXPECT_EQ(app->minimumSize(), QSize(1050, 680));
   EXPECT_EQ(app->sidebar->width(), 210);
-  EXPECT_EQ(app->current_page, "protect");
+  EXPECT_EQ(page_name(app->current_page), "protect");
   EXPECT_EQ(status(), kSignedOut);
   EXPECT_EQ(account->calls, 0) << "signed out: no call to the service";
   EXPECT_TRUE(dialogs->shown.empty());
@@ -228,16 +228,16 @@ TEST_F(GuiTest, StartUpState) {
   EXPECT_EQ(app->sign_out_button->height(), 36);
 
   // The Protect page, top to bottom.
-  EXPECT_EQ(app->protect_file_label->text(), "No media selected");
-  EXPECT_EQ(app->password_entry->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(app->password_entry->size(), QSize(420, 40));
-  EXPECT_EQ(app->protect_status->text(), "");
+  EXPECT_EQ(app->protect().protect_file_label->text(), "No media selected");
+  EXPECT_EQ(app->protect().password_entry->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(app->protect().password_entry->size(), QSize(420, 40));
+  EXPECT_EQ(app->protect().protect_status->text(), "");
   QPushButton* protect = find_button(app->content, "SELECT & PROTECT");
   ASSERT_NE(protect, nullptr);
   EXPECT_EQ(protect->size(), QSize(240, 48));
   const std::vector<QWidget*> order = {
-      find_label(app->content, "Protect Image or Video"), app->protect_file_label,
-      find_button(app->content, "Select Image / Video"), app->password_entry, app->protect_status,
+      find_label(app->content, "Protect Image or Video"), app->protect().protect_file_label,
+      find_button(app->content, "Select Image / Video"), app->protect().password_entry, app->protect().protect_status,
       protect};
   for (std::size_t i = 1; i < order.size(); ++i) {
     EXPECT_LT(order[i - 1]->mapTo(app.get(), QPoint(0, 0)).y(),
@@ -262,8 +262,8 @@ TEST_F(GuiTest, FusionStyleDarkPaletteBlueAccent) {
 
 TEST_F(GuiTest, PasswordCharacterIsAnAsterisk) {
   open();
-  EXPECT_EQ(app->password_entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter,
-                                                    nullptr, app->password_entry),
+  EXPECT_EQ(app->protect().password_entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter,
+                                                    nullptr, app->protect().password_entry),
             '*');
 }
 
@@ -321,7 +321,7 @@ TEST_F(GuiTest, NavigationRebuildsPages) {
       {"Protect Image / Video", "protect"}};
   for (const auto& [text, word] : buttons) {
     click(app->sidebar, text);
-    EXPECT_EQ(app->current_page, word) << text.toStdString();
+    EXPECT_EQ(page_name(app->current_page), word) << text.toStdString();
     EXPECT_EQ(app->content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), 1);
   }
   click(app->sidebar, "Web Search");
@@ -331,15 +331,15 @@ TEST_F(GuiTest, NavigationRebuildsPages) {
 
   // Showing a page again rebuilds it: what was typed is gone, old widget fields are null.
   click(app->sidebar, "Protect Image / Video");
-  QPointer<QLineEdit> first = app->password_entry;
+  QPointer<QLineEdit> first = app->protect().password_entry;
   first->setText("typed");
   click(app->sidebar, "Protect Image / Video");
   EXPECT_TRUE(first.isNull());
-  EXPECT_EQ(app->password_entry->text(), "");
+  EXPECT_EQ(app->protect().password_entry->text(), "");
   click(app->sidebar, "Verify Twin");
-  EXPECT_TRUE(app->password_entry.isNull());
-  EXPECT_TRUE(app->protect_status.isNull());
-  EXPECT_TRUE(app->twin_list_frame.isNull());
+  EXPECT_TRUE(app->protect().password_entry.isNull());
+  EXPECT_TRUE(app->protect().protect_status.isNull());
+  EXPECT_TRUE(app->twins().twin_list_frame.isNull());
 }
 
 TEST_F(GuiTest, ClosingClosesTheRegistryEvenWhenAlreadyClosed) {
@@ -551,11 +551,11 @@ TEST_F(GuiTest, SlowSyncRunsOffTheMainThreadAndHoldsBackWhatWouldRaceIt) {
   // What would race its inserts waits: another cloud action, a protection, storage maintenance.
   app->retry_pending_registrations();
   app->restore_cloud_records();
-  app->protect_source = write_source("late.jpg");
+  app->protect().protect_source = write_source("late.jpg");
   click(app->sidebar, "Protect Image / Video");
-  app->password_entry->setText("pw");
+  app->protect().password_entry->setText("pw");
   click(app->content, "SELECT & PROTECT");
-  app->run_database_optimization();
+  app->storage().run_database_optimization();
   const std::string waiting =
       "Pending Twins are being synced or registrations recovered. Wait for it to finish.";
   EXPECT_EQ(dialogs->boxes(),
@@ -609,8 +609,8 @@ TEST_F(GuiTest, ProtectRefusals) {
   dialogs->shown.clear();
   dialogs->file_answers = {std::nullopt};
   click(app->content, "Select Image / Video");
-  EXPECT_FALSE(app->protect_source);
-  EXPECT_EQ(app->protect_file_label->text(), "No media selected");
+  EXPECT_FALSE(app->protect().protect_source);
+  EXPECT_EQ(app->protect().protect_file_label->text(), "No media selected");
   ASSERT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(dialogs->shown[0].title, "Select an image or video");
   ASSERT_EQ(dialogs->shown[0].filters.size(), 3u);
@@ -623,12 +623,12 @@ TEST_F(GuiTest, ProtectRefusals) {
 
   dialogs->file_answers = {path_text(source)};
   click(app->content, "Select Image / Video");
-  EXPECT_EQ(app->protect_source, source);
-  EXPECT_EQ(app->protect_file_label->text(), path_text(source));
+  EXPECT_EQ(app->protect().protect_source, source);
+  EXPECT_EQ(app->protect().protect_file_label->text(), path_text(source));
 
   // A password of blanks only.
   dialogs->shown.clear();
-  app->password_entry->setText(" \t  ");
+  app->protect().password_entry->setText(" \t  ");
   click(app->content, "SELECT & PROTECT");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "warning|Password Required|Please enter your signing-key "
@@ -636,17 +636,17 @@ TEST_F(GuiTest, ProtectRefusals) {
 
   // Signed out: the not-signed-in message, nothing made.
   dialogs->shown.clear();
-  app->password_entry->setText("secret");
+  app->protect().password_entry->setText("secret");
   click(app->content, "SELECT & PROTECT");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{std::string("error|Protection Failed|") + kNotSignedIn});
   EXPECT_TRUE(ops.protect_passwords.empty());
   EXPECT_TRUE(fs::is_empty(cfg.twins_dir));
-  EXPECT_EQ(app->password_entry->text(), "secret") << "the entry is left as it was";
-  EXPECT_EQ(app->protect_file_label->text(), path_text(source));
+  EXPECT_EQ(app->protect().password_entry->text(), "secret") << "the entry is left as it was";
+  EXPECT_EQ(app->protect().protect_file_label->text(), path_text(source));
   // The page built again shows the file that "SELECT & PROTECT" would use.
   click(app->sidebar, "Protect Image / Video");
-  EXPECT_EQ(app->protect_file_label->text(), path_text(source));
+  EXPECT_EQ(app->protect().protect_file_label->text(), path_text(source));
 }
 
 TEST_F(GuiTest, SuccessfulProtection) {
@@ -666,7 +666,7 @@ TEST_F(GuiTest, SuccessfulProtection) {
   dialogs->file_answers = {path_text(source)};
   click(app->content, "Select Image / Video");
   // Leading and trailing blanks never reach the key.
-  app->password_entry->setText("  correct horse \t");
+  app->protect().password_entry->setText("  correct horse \t");
   const int calls = account->calls;
   click(app->content, "SELECT & PROTECT");
   EXPECT_EQ(ops.protect_passwords, std::vector<std::string>{"correct horse"});
@@ -674,7 +674,7 @@ TEST_F(GuiTest, SuccessfulProtection) {
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "information|Protection Complete|Lumitra Twin registered:\n\n"
                                   "LM-0123456789ABCDEF0123"});
-  EXPECT_EQ(app->protect_status->text().toStdString(),
+  EXPECT_EQ(app->protect().protect_status->text().toStdString(),
             "Twin created successfully.\n\nTwin ID: LM-0123456789ABCDEF0123\nTwin: " +
                 (cfg.twins_dir / "LM-0123456789ABCDEF0123.jpg").string() + "\nManifest: " +
                 (cfg.twins_dir / "LM-0123456789ABCDEF0123.manifest.json").string());
@@ -683,7 +683,7 @@ TEST_F(GuiTest, SuccessfulProtection) {
 
   // My Twins shows the new Twin first.
   click(app->sidebar, "My Twins");
-  TwinListView* list = app->twin_list_view();
+  TwinListView* list = app->twins().twin_list_view();
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->model()->rowCount(), 2);
   EXPECT_EQ(list->twin_model()->row(0).twin_id, "LM-0123456789ABCDEF0123");
@@ -699,15 +699,15 @@ TEST_F(GuiTest, FailedProtectionShowsTheMessageAndKeepsTheInputs) {
   };
   dialogs->file_answers = {path_text(source)};
   click(app->content, "Select Image / Video");
-  app->password_entry->setText("wrong");
+  app->protect().password_entry->setText("wrong");
   const int calls = account->calls;
   click(app->content, "SELECT & PROTECT");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"error|Protection Failed|The signing-key password is "
                                      "incorrect, or the signing-key file is damaged."});
   EXPECT_EQ(account->calls, calls) << "no refresh after a failure";
-  EXPECT_EQ(app->password_entry->text(), "wrong");
-  EXPECT_EQ(app->protect_status->text(), "");
+  EXPECT_EQ(app->protect().password_entry->text(), "wrong");
+  EXPECT_EQ(app->protect().protect_status->text(), "");
   EXPECT_FALSE(app->selected_twin_id);
 }
 
@@ -738,17 +738,17 @@ TEST_F(GuiTest, WindowPaintsAndKeepsItsRulesWhileAFileIsProtected) {
   const fs::path source = write_source("holiday.jpg");
   dialogs->file_answers = {path_text(source)};
   click(app->content, "Select Image / Video");
-  app->password_entry->setText("secret");
+  app->protect().password_entry->setText("secret");
   find_button(app->content, "SELECT & PROTECT")->click();  // not waited for
   QTRY_VERIFY_WITH_TIMEOUT(slow.begun.load(), 10000);
 
   // The page says what is going on, and the window resizes and paints meanwhile.
-  ASSERT_TRUE(app->protect_busy);
-  EXPECT_TRUE(app->protect_busy->isVisible());
-  EXPECT_NE(app->protect_busy->findChild<QProgressBar*>(), nullptr);
+  ASSERT_TRUE(app->protect().protect_busy);
+  EXPECT_TRUE(app->protect().protect_busy->isVisible());
+  EXPECT_NE(app->protect().protect_busy->findChild<QProgressBar*>(), nullptr);
   EXPECT_TRUE(has_label(app->content,
                         "Protecting holiday.jpg\u2026 The window stays usable meanwhile."));
-  EXPECT_FALSE(app->protect_button->isEnabled());
+  EXPECT_FALSE(app->protect().protect_button->isEnabled());
   for (const QSize size : {QSize(1400, 900), QSize(1050, 680)}) {
     app->resize(size);
     QTest::qWait(20);
@@ -760,9 +760,9 @@ TEST_F(GuiTest, WindowPaintsAndKeepsItsRulesWhileAFileIsProtected) {
 
   // What waited for the protection before is refused now, with its own message.
   dialogs->shown.clear();
-  emit app->password_entry->returnPressed();
+  emit app->protect().password_entry->returnPressed();
   find_button(app->sidebar, "Sync Pending Twins")->click();
-  app->run_database_optimization();
+  app->storage().run_database_optimization();
   EXPECT_EQ(dialogs->boxes(),
             (std::vector<std::string>{
                 "warning|Protection in Progress|A file is being protected. Wait for it to finish.",
@@ -771,25 +771,25 @@ TEST_F(GuiTest, WindowPaintsAndKeepsItsRulesWhileAFileIsProtected) {
                 "before managing local storage."}));
   // Another page and back: the page built again still shows the work.
   find_button(app->sidebar, "My Twins")->click();
-  EXPECT_EQ(app->current_page, "twins");
+  EXPECT_EQ(page_name(app->current_page), "twins");
   find_button(app->sidebar, "Protect Image / Video")->click();
-  QTRY_VERIFY(app->protect_busy && app->protect_busy->isVisible());
-  EXPECT_FALSE(app->protect_button->isEnabled());
+  QTRY_VERIFY(app->protect().protect_busy && app->protect().protect_busy->isVisible());
+  EXPECT_FALSE(app->protect().protect_button->isEnabled());
 
   dialogs->shown.clear();
   slow.release = true;
   settle(*app);
-  EXPECT_FALSE(app->protect_busy->isVisible());
-  EXPECT_TRUE(app->protect_button->isEnabled());
+  EXPECT_FALSE(app->protect().protect_busy->isVisible());
+  EXPECT_TRUE(app->protect().protect_button->isEnabled());
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "information|Protection Complete|Lumitra Twin registered:\n\n"
                                   "LM-SLOW0000000000000000"});
-  EXPECT_TRUE(app->protect_status->text().startsWith("Twin created successfully."));
+  EXPECT_TRUE(app->protect().protect_status->text().startsWith("Twin created successfully."));
   // The next steps stand next to the result.
   EXPECT_TRUE(find_button(app->content, "Show in My Twins")->isVisible());
   EXPECT_TRUE(find_button(app->content, "Verify a copy")->isVisible());
   click(app->content, "Show in My Twins");
-  EXPECT_EQ(app->current_page, "twins");
+  EXPECT_EQ(page_name(app->current_page), "twins");
 }
 
 TEST_F(GuiTest, ClosingWaitsForTheFileBeingProtected) {
@@ -797,8 +797,8 @@ TEST_F(GuiTest, ClosingWaitsForTheFileBeingProtected) {
   sign_in();
   SlowProtection slow;
   ops.protect = [&](Registry&, const fs::path&, const std::string&) { return slow(cfg.twins_dir); };
-  app->protect_source = write_source("holiday.jpg");
-  app->password_entry->setText("secret");
+  app->protect().protect_source = write_source("holiday.jpg");
+  app->protect().password_entry->setText("secret");
   find_button(app->content, "SELECT & PROTECT")->click();
   QTRY_VERIFY_WITH_TIMEOUT(slow.begun.load(), 10000);
   std::thread releaser([&] {
@@ -824,32 +824,32 @@ TEST_F(GuiTest, ChoosingAFileShowsItAndClearsThePreviousResult) {
     test::write_file(photo, std::string(jpeg.begin(), jpeg.end()));
   }
   // What a finished batch and an earlier protection left on the page.
-  app->protect_batch = std::make_unique<ProtectBatch>(
+  app->protect().protect_batch = std::make_unique<ProtectBatch>(
       std::vector<fs::path>{tmp.path() / "a.jpg", tmp.path() / "b.jpg"});
   click(app->sidebar, "Protect Image / Video");
-  ASSERT_TRUE(app->batch_panel);
-  app->protect_status->setText("Twin created successfully.");
-  app->protect_next_steps->show();
+  ASSERT_TRUE(app->protect().batch_panel);
+  app->protect().protect_status->setText("Twin created successfully.");
+  app->protect().protect_next_steps->show();
 
   dialogs->file_answers = {path_text(photo)};
   click(app->content, "Select Image / Video");
-  EXPECT_EQ(app->protect_status->text(), "");
-  EXPECT_FALSE(app->protect_next_steps->isVisible());
-  EXPECT_FALSE(app->protect_batch);
-  EXPECT_FALSE(app->batch_panel);
-  ASSERT_TRUE(app->protect_details);
-  EXPECT_EQ(app->protect_details->text().toStdString(),
+  EXPECT_EQ(app->protect().protect_status->text(), "");
+  EXPECT_FALSE(app->protect().protect_next_steps->isVisible());
+  EXPECT_FALSE(app->protect().protect_batch);
+  EXPECT_FALSE(app->protect().batch_panel);
+  ASSERT_TRUE(app->protect().protect_details);
+  EXPECT_EQ(app->protect().protect_details->text().toStdString(),
             pretty_size(static_cast<std::int64_t>(fs::file_size(photo))) +
                 " \u00B7 640 \u00D7 480 pixels");
-  ASSERT_FALSE(app->protect_preview->pixmap().isNull());
-  EXPECT_LE(std::max(app->protect_preview->pixmap().width(), app->protect_preview->pixmap().height()), 96);
+  ASSERT_FALSE(app->protect().protect_preview->pixmap().isNull());
+  EXPECT_LE(std::max(app->protect().protect_preview->pixmap().width(), app->protect().protect_preview->pixmap().height()), 96);
 
   // Before the first protection the page says what the password becomes; not once a key exists.
   EXPECT_NE(app->content->findChild<QLabel*>("first_key_note"), nullptr);
   test::write_file(cfg.keys_path, "{}");
   click(app->sidebar, "Protect Image / Video");
   EXPECT_EQ(app->content->findChild<QLabel*>("first_key_note"), nullptr);
-  EXPECT_EQ(app->protect_details->text().toStdString(),
+  EXPECT_EQ(app->protect().protect_details->text().toStdString(),
             pretty_size(static_cast<std::int64_t>(fs::file_size(photo))) +
                 " \u00B7 640 \u00D7 480 pixels")
       << "the chosen file is previewed again";
@@ -881,8 +881,8 @@ TEST_F(GuiTest, ContentAlreadyProtectedIsAskedAboutFirst) {
       "question|Already Protected|This file is already protected as LM-SAME0000000000000000 on "
       "2026-03-04 \u2014 protect again?";
 
-  app->protect_source = source;
-  app->password_entry->setText("secret");
+  app->protect().protect_source = source;
+  app->protect().password_entry->setText("secret");
   dialogs->yes_no_answers = {false};
   click(app->content, "SELECT & PROTECT");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{question});
@@ -898,7 +898,7 @@ TEST_F(GuiTest, ContentAlreadyProtectedIsAskedAboutFirst) {
 
   // The same bytes under another name are not looked at (no file is hashed for a new name).
   dialogs->shown.clear();
-  app->protect_source = renamed_copy;
+  app->protect().protect_source = renamed_copy;
   click(app->content, "SELECT & PROTECT");
   ASSERT_EQ(dialogs->boxes().size(), 1u);
   EXPECT_EQ(dialogs->boxes()[0].rfind("information|Protection Complete|", 0), 0u);
@@ -918,7 +918,7 @@ TEST_F(GuiTest, SidebarMarksThePageOnViewAndSetsPagesApartFromActions) {
            {"My Twins", "twins"}, {"Verify Twin", "verify"}, {"Web Search", "web_search"},
            {"Storage & Recovery", "storage"}, {"Protect Image / Video", "protect"}}) {
     click(app->sidebar, button);
-    EXPECT_EQ(app->current_page, page);
+    EXPECT_EQ(page_name(app->current_page), page);
     EXPECT_EQ(marked(), std::vector<std::string>{button.toStdString()});
   }
   for (const char* page : {"Protect Image / Video", "My Twins", "Verify Twin", "Web Search",
@@ -986,9 +986,9 @@ TEST(FileDialogs, StartInTheLastFolderThenPicturesThenHome) {
 TEST_F(GuiTest, EmptyRegistryShowsOnlyTheNotice) {
   open();
   click(app->sidebar, "My Twins");
-  EXPECT_EQ(app->twin_list_view(), nullptr);
-  EXPECT_EQ(label_texts(app->twin_list_frame), std::vector<std::string>{"No Twins created yet."});
-  EXPECT_EQ(app->twin_list_frame->findChild<QLabel*>()->font().pixelSize(), 16);
+  EXPECT_EQ(app->twins().twin_list_view(), nullptr);
+  EXPECT_EQ(label_texts(app->twins().twin_list_frame), std::vector<std::string>{"No Twins created yet."});
+  EXPECT_EQ(app->twins().twin_list_frame->findChild<QLabel*>()->font().pixelSize(), 16);
 }
 
 TEST_F(GuiTest, ListThatCannotBeReadSaysWhy) {
@@ -996,7 +996,7 @@ TEST_F(GuiTest, ListThatCannotBeReadSaysWhy) {
   click(app->sidebar, "My Twins");
   app->registry->close();
   app->_populate_twin_list();
-  const auto texts = label_texts(app->twin_list_frame);
+  const auto texts = label_texts(app->twins().twin_list_frame);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("Unable to load Twins:\n", 0), 0u) << texts[0];
   EXPECT_GT(texts[0].size(), std::string("Unable to load Twins:\n").size());
@@ -1010,7 +1010,7 @@ TEST_F(GuiTest, RowsAndTheirButtons) {
   add_row(*app->registry, "LM-MISSING00000000000000", "gone.png", tmp.path() / "gone.jpg",
           "2025-01-01T00:00:00Z");
   click(app->sidebar, "My Twins");
-  TwinListView* list = app->twin_list_view();
+  TwinListView* list = app->twins().twin_list_view();
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->model()->rowCount(), 3);
   EXPECT_EQ(list->twin_model()->row(0).twin_id, "LM-PRESENT00000000000000");
@@ -1035,7 +1035,7 @@ TEST_F(GuiTest, RowsAndTheirButtons) {
                 "information|Legacy Twin|This older record is preserved. It is not a current "
                 "cloud registration. Recover Registrations can restore an existing V4 cloud "
                 "record; V3 Twins require an explicit migration."});
-  EXPECT_EQ(app->current_page, "twins");
+  EXPECT_EQ(page_name(app->current_page), "twins");
   // Its Monitor: Web Search's box.
   dialogs->shown.clear();
   press(2, false);
@@ -1044,29 +1044,29 @@ TEST_F(GuiTest, RowsAndTheirButtons) {
                 "information|Legacy Twin|Web Search requires a current cloud-registered image. "
                 "Your legacy record is preserved; it cannot be searched using the V4 cloud service "
                 "without verified migration."});
-  EXPECT_EQ(app->current_page, "twins");
+  EXPECT_EQ(page_name(app->current_page), "twins");
 
   // A row whose Twin file is gone.
   dialogs->shown.clear();
   press(1, true);
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{"error|File Missing|Twin file not found:\n" +
                                                        (tmp.path() / "gone.jpg").string()});
-  EXPECT_EQ(app->current_page, "twins");
+  EXPECT_EQ(page_name(app->current_page), "twins");
 
   // A present Twin opens the Verify page with its file; verification waits for the button.
   dialogs->shown.clear();
   press(0, true);
   EXPECT_TRUE(dialogs->shown.empty());
-  EXPECT_EQ(app->current_page, "verify");
-  EXPECT_EQ(app->verify_file, present);
-  EXPECT_EQ(app->verify_label->text(), path_text(present));
-  EXPECT_EQ(app->verify_output->toPlainText(), "");
+  EXPECT_EQ(page_name(app->current_page), "verify");
+  EXPECT_EQ(app->verify().file, present);
+  EXPECT_EQ(app->verify().file_label->text(), path_text(present));
+  EXPECT_EQ(app->verify().output->toPlainText(), "");
 
   // Monitor on a current Twin opens Web Search with it selected.
   click(app->sidebar, "My Twins");
-  list = app->twin_list_view();
+  list = app->twins().twin_list_view();
   press(1, false);
-  EXPECT_EQ(app->current_page, "web_search");
+  EXPECT_EQ(page_name(app->current_page), "web_search");
   EXPECT_EQ(app->selected_twin_id, "LM-MISSING00000000000000");
 }
 
@@ -1075,7 +1075,7 @@ TEST_F(GuiTest, RowsAndTheirButtons) {
 TEST_F(GuiTest, VerifyRefusals) {
   open();
   click(app->sidebar, "Verify Twin");
-  EXPECT_EQ(app->verify_label->text(), "No file selected");
+  EXPECT_EQ(app->verify().file_label->text(), "No file selected");
   click(app->content, "VERIFY");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"warning|Select File|Please select a Twin first."});
@@ -1086,13 +1086,13 @@ TEST_F(GuiTest, VerifyRefusals) {
   click(app->content, "Select Twin");
   EXPECT_EQ(dialogs->shown[0].title, "Select Twin");
   EXPECT_EQ(dialogs->shown[0].filters.size(), 3u);
-  EXPECT_EQ(app->verify_label->text(), path_text(file));
+  EXPECT_EQ(app->verify().file_label->text(), path_text(file));
   click(app->content, "VERIFY");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{std::string("error|Verification Error|") + kNotSignedIn});
   // The file stays chosen when the page is built again.
   click(app->sidebar, "Verify Twin");
-  EXPECT_EQ(app->verify_label->text(), path_text(file));
+  EXPECT_EQ(app->verify().file_label->text(), path_text(file));
 }
 
 TEST_F(GuiTest, VerdictShownAsIndentedJsonInItsOwnOrder) {
@@ -1115,7 +1115,7 @@ TEST_F(GuiTest, VerdictShownAsIndentedJsonInItsOwnOrder) {
   wait_for_verification(*app);
   EXPECT_TRUE(dialogs->shown.size() == 1u) << "only the file dialog";
   EXPECT_EQ(account->calls, calls + 1);
-  const std::string text = app->verify_output->toPlainText().toStdString();
+  const std::string text = app->verify().output->toPlainText().toStdString();
   EXPECT_EQ(text,
             "{\n  \"status\": \"VISUAL_SIMILARITY\",\n  \"twin_id\": \"LM-0123456789ABCDEF0123\",\n"
             "  \"score\": 0.9375,\n  \"regional_match\": null,\n  \"integrity\": {\n"
@@ -1135,7 +1135,7 @@ TEST_F(GuiTest, VerdictShownAsIndentedJsonInItsOwnOrder) {
   wait_for_verification(*app);
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "error|Verification Error|Unsupported video file"});
-  EXPECT_EQ(app->verify_output->toPlainText().toStdString(), text);
+  EXPECT_EQ(app->verify().output->toPlainText().toStdString(), text);
   EXPECT_EQ(account->calls, calls + 2);
 }
 

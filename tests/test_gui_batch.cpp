@@ -99,7 +99,7 @@ class GuiBatchTest : public ::testing::Test {
   }
 
   void start_batch(const std::string& password = kPassword) {
-    app->password_entry->setText(QString::fromStdString(password));
+    app->protect().password_entry->setText(QString::fromStdString(password));
     click(app->content, "SELECT & PROTECT");
   }
   void wait_for_batch() {
@@ -145,24 +145,24 @@ TEST_F(GuiBatchTest, DropsOnTheProtectPage) {
 
   // One file: the page's source, as if chosen in the dialog.
   ASSERT_TRUE(drop(*app, {files[0]}));
-  EXPECT_EQ(app->protect_source, files[0]);
-  EXPECT_TRUE(app->protect_batch_sources.empty());
-  EXPECT_EQ(app->protect_file_label->text(), path_text(files[0]));
+  EXPECT_EQ(app->protect().protect_source, files[0]);
+  EXPECT_TRUE(app->protect().protect_batch_sources.empty());
+  EXPECT_EQ(app->protect().protect_file_label->text(), path_text(files[0]));
 
   // Several files, or a folder: a batch.
   ASSERT_TRUE(drop(*app, {files[2], files[1]}));
-  EXPECT_FALSE(app->protect_source);
-  EXPECT_EQ(app->protect_batch_sources, (std::vector<fs::path>{files[2], files[1]}));
-  EXPECT_EQ(app->protect_file_label->text(), QStringLiteral("2 files selected in ") + path_text(folder));
+  EXPECT_FALSE(app->protect().protect_source);
+  EXPECT_EQ(app->protect().protect_batch_sources, (std::vector<fs::path>{files[2], files[1]}));
+  EXPECT_EQ(app->protect().protect_file_label->text(), QStringLiteral("2 files selected in ") + path_text(folder));
   ASSERT_TRUE(drop(*app, {folder}));
-  EXPECT_EQ(app->protect_batch_sources, files);
+  EXPECT_EQ(app->protect().protect_batch_sources, files);
 
   // An empty folder changes nothing and says why.
   fs::create_directories(tmp_.path() / "empty");
   ASSERT_TRUE(drop(*app, {tmp_.path() / "empty"}));
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "warning|No Media Found|The folder holds no images or videos."});
-  EXPECT_EQ(app->protect_batch_sources, files);
+  EXPECT_EQ(app->protect().protect_batch_sources, files);
 
   // Pages that take no files refuse the drag.
   click(app->sidebar, "My Twins");
@@ -174,21 +174,21 @@ TEST_F(GuiBatchTest, DropOnTheVerifyPageVerifies) {
   click(app->sidebar, "Verify Twin");
   // Signed out: the verification runs and fails as the button's does.
   ASSERT_TRUE(drop(*app, {files[0]}));
-  EXPECT_EQ(app->verify_file, files[0]);
-  EXPECT_EQ(app->verify_label->text(), path_text(files[0]));
+  EXPECT_EQ(app->verify().file, files[0]);
+  EXPECT_EQ(app->verify().file_label->text(), path_text(files[0]));
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"error|Verification Error|Connect your Lumitra account "
                                      "using the sidebar button first."});
   sign_in();
   ASSERT_TRUE(drop(*app, {files[1]}));
-  EXPECT_EQ(app->verify_file, files[1]);
+  EXPECT_EQ(app->verify().file, files[1]);
   wait_for_verification(*app);
-  const std::string record = app->verify_output->toPlainText().toStdString();
+  const std::string record = app->verify().output->toPlainText().toStdString();
   EXPECT_NE(record.find("\"status\""), std::string::npos) << record;
   // Several files at once are refused, the chosen one kept.
   dialogs->shown.clear();
   ASSERT_TRUE(drop(*app, {files[0], files[1]}));
-  EXPECT_EQ(app->verify_file, files[1]);
+  EXPECT_EQ(app->verify().file, files[1]);
   EXPECT_EQ(dialogs->boxes().size(), 1u);
 }
 
@@ -223,13 +223,13 @@ TEST_F(GuiBatchTest, BatchOfFiveWithABrokenFileThenACancel) {
 
   // Again, cancelled once the first file is done: what began is finished, nothing else starts.
   start_batch();
-  QObject::connect(app->protect_batch.get(), &ProtectBatch::changed, app.get(), [this] {
-    if (app->protect_batch->finished() == 1 && !app->protect_batch->cancel_requested()) {
+  QObject::connect(app->protect().protect_batch.get(), &ProtectBatch::changed, app.get(), [this] {
+    if (app->protect().protect_batch->finished() == 1 && !app->protect().protect_batch->cancel_requested()) {
       click(app->content, "Cancel");
     }
   });
   wait_for_batch();
-  const ProtectBatch& second = *app->protect_batch;
+  const ProtectBatch& second = *app->protect().protect_batch;
   EXPECT_TRUE(second.cancel_requested());
   EXPECT_LT(second.finished(), 5u);
   EXPECT_EQ(second.results().back().state, BatchFileResult::State::NotStarted);
@@ -246,12 +246,12 @@ TEST_F(GuiBatchTest, ClosingTheWindowMidBatchFinishesTheFileInProgress) {
   sign_in();
   ASSERT_TRUE(drop(*app, photos(5)));
   start_batch();
-  ASSERT_TRUE(QTest::qWaitFor([this] { return app->protect_batch && app->protect_batch->current(); },
+  ASSERT_TRUE(QTest::qWaitFor([this] { return app->protect().protect_batch && app->protect().protect_batch->current(); },
                               30000));
   // While it runs, neither a pending sync nor storage maintenance starts.
   dialogs->shown.clear();
   click(app->sidebar, "Sync Pending Twins");
-  app->run_database_optimization();
+  app->storage().run_database_optimization();
   EXPECT_EQ(dialogs->boxes(),
             (std::vector<std::string>{
                 "warning|Protection in Progress|A batch is being protected. Wait for it to finish "
@@ -278,7 +278,7 @@ TEST_F(GuiBatchTest, BatchWideRefusals) {
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{"error|Protection Failed|Connect your "
                                                        "Lumitra account using the sidebar "
                                                        "button first."});
-  EXPECT_FALSE(app->protect_batch);
+  EXPECT_FALSE(app->protect().protect_batch);
 
   // A wrong password: one box for the whole batch, no file written.
   sign_in();

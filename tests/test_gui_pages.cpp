@@ -37,6 +37,7 @@
 #include "core/storage/storage_manager.hpp"
 #include "devservice.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/websearch_page.hpp"
 #include "gui/theme.hpp"
 #include "gui_support.hpp"
 #include "support/fetch_seam.hpp"
@@ -76,8 +77,8 @@ std::int64_t count_rows(SqliteConnection& db, const std::string& table) {
 }
 
 std::vector<std::string> counters(const LumitraApp& app) {
-  return {app.candidates_counter->text().toStdString(), app.matches_counter->text().toStdString(),
-          app.rejected_counter->text().toStdString()};
+  return {app.web_search().candidates_counter->text().toStdString(), app.web_search().matches_counter->text().toStdString(),
+          app.web_search().rejected_counter->text().toStdString()};
 }
 
 // ---- Volume figures as scripted --------------------------------------------------------------
@@ -163,8 +164,8 @@ TEST_F(PagesTest, StoragePageShowsTheReportAndTheNoticeOfItsSeverity) {
     SCOPED_TRACE(c.percent);
     volume.set(c.percent);
     click(app->sidebar, "Storage & Recovery");
-    EXPECT_EQ(app->current_page, "storage");
-    const auto lines = lines_of(app->storage_summary->text());
+    EXPECT_EQ(page_name(app->current_page), "storage");
+    const auto lines = lines_of(app->storage().summary->text());
     ASSERT_EQ(lines.size(), 11u);
     const VolumeUsage u = volume.usage("/");
     const std::string drive = app->storage_manager->selected_monitor_drive();
@@ -180,13 +181,13 @@ TEST_F(PagesTest, StoragePageShowsTheReportAndTheNoticeOfItsSeverity) {
     EXPECT_EQ(lines[8], "Application logs: 3.0 KB");
     EXPECT_EQ(lines[9], "Local database backups: 0 B");
     EXPECT_EQ(lines[10].rfind("Other protected data: ", 0), 0u);
-    EXPECT_EQ(app->storage_alert->text().toStdString(), c.notice);
+    EXPECT_EQ(app->storage().alert->text().toStdString(), c.notice);
   }
   EXPECT_TRUE(dialogs->shown.empty());
   // The selected drive heads the menu.
-  EXPECT_EQ(app->storage_drive_menu->itemText(0).toStdString(),
+  EXPECT_EQ(app->storage().drive_menu->itemText(0).toStdString(),
             app->storage_manager->selected_monitor_drive());
-  EXPECT_EQ(app->storage_drive_menu->currentIndex(), 0);
+  EXPECT_EQ(app->storage().drive_menu->currentIndex(), 0);
 }
 
 TEST_F(PagesTest, FailingReportKeepsCheckingStorageUntilAnotherDriveIsChosen) {
@@ -198,35 +199,35 @@ TEST_F(PagesTest, FailingReportKeepsCheckingStorageUntilAnotherDriveIsChosen) {
             std::vector<std::string>{
                 "error|Storage status failed|The previously selected monitoring drive is "
                 "unavailable"});
-  EXPECT_EQ(app->storage_summary->text().toStdString(), "Checking storage...");
-  EXPECT_EQ(app->storage_alert->text().toStdString(), "");
-  ASSERT_GE(app->storage_drive_menu->count(), 1);
+  EXPECT_EQ(app->storage().summary->text().toStdString(), "Checking storage...");
+  EXPECT_EQ(app->storage().alert->text().toStdString(), "");
+  ASSERT_GE(app->storage().drive_menu->count(), 1);
 
   // Refreshing does not help while the drive is gone; choosing a drive that works does.
   dialogs->shown.clear();
   click(app->content, "Refresh Storage Usage");
   EXPECT_EQ(dialogs->boxes().size(), 1u);
-  EXPECT_EQ(app->storage_summary->text().toStdString(), "Checking storage...");
+  EXPECT_EQ(app->storage().summary->text().toStdString(), "Checking storage...");
 
   dialogs->shown.clear();
   volume.fails_for = nullptr;
-  emit app->storage_drive_menu->textActivated(QStringLiteral("/"));
+  emit app->storage().drive_menu->textActivated(QStringLiteral("/"));
   EXPECT_TRUE(dialogs->shown.empty());
-  EXPECT_EQ(lines_of(app->storage_summary->text()).at(0), "Monitoring drive: /");
+  EXPECT_EQ(lines_of(app->storage().summary->text()).at(0), "Monitoring drive: /");
   EXPECT_EQ(test::read_file(app->storage_manager->preference_path()), R"({"drive": "/"})");
 
   // A drive that is not offered is refused with its message; the page keeps its texts.
-  const QString before = app->storage_summary->text();
-  app->_select_storage_drive(QStringLiteral("/no/such/drive"));
+  const QString before = app->storage().summary->text();
+  app->storage().select_drive(QStringLiteral("/no/such/drive"));
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{"error|Unable to select drive|Choose an "
                                                        "available drive from the list"});
-  EXPECT_EQ(app->storage_summary->text(), before);
+  EXPECT_EQ(app->storage().summary->text(), before);
 }
 
 TEST_F(PagesTest, MaintenanceWaitsForARunningSearchButRefreshAndDriveChoiceDoNot) {
   open();
   click(app->sidebar, "Storage & Recovery");
-  app->_search_in_progress = true;
+  app->web_search().search_in_progress = true;
   const std::vector<QString> actions = {
       QStringLiteral("Preview & Run Safe Cleanup"), QStringLiteral("Back Up & Optimize SQLite"),
       QStringLiteral("Archive Old Local Match History (90+ days)")};
@@ -240,12 +241,12 @@ TEST_F(PagesTest, MaintenanceWaitsForARunningSearchButRefreshAndDriveChoiceDoNot
   dialogs->shown.clear();
   volume.set(91.0);
   click(app->content, "Refresh Storage Usage");
-  EXPECT_NE(app->storage_summary->text().indexOf(QStringLiteral("Device usage: 91.0%")), -1);
-  emit app->storage_drive_menu->textActivated(app->storage_drive_menu->itemText(0));
+  EXPECT_NE(app->storage().summary->text().indexOf(QStringLiteral("Device usage: 91.0%")), -1);
+  emit app->storage().drive_menu->textActivated(app->storage().drive_menu->itemText(0));
   EXPECT_TRUE(dialogs->shown.empty());
 
   // Once the search has ended the actions run again.
-  app->_search_in_progress = false;
+  app->web_search().search_in_progress = false;
   click(app->content, "Preview & Run Safe Cleanup");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{
@@ -297,7 +298,7 @@ TEST_F(PagesTest, CleanupRemovesOnlyWhatThePreviewListed) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
   // The page was refreshed after the removal.
-  EXPECT_NE(app->storage_summary->text().indexOf(QStringLiteral("Device usage: 40.0%")), -1);
+  EXPECT_NE(app->storage().summary->text().indexOf(QStringLiteral("Device usage: 40.0%")), -1);
 }
 
 TEST_F(PagesTest, BackupOptimisationAndHistoryArchive) {
@@ -350,7 +351,7 @@ TEST_F(PagesTest, BackupOptimisationAndHistoryArchive) {
   volume.on_query = [&] {
     const bool busy = QApplication::overrideCursor() != nullptr &&
                       QApplication::overrideCursor()->shape() == Qt::WaitCursor;
-    while_working.push_back(app->storage_progress->text().toStdString() + (busy ? " (busy)" : ""));
+    while_working.push_back(app->storage().progress->text().toStdString() + (busy ? " (busy)" : ""));
   };
   click(app->content, "Back Up & Optimize SQLite");
   click(app->content, "Back Up & Optimize SQLite");
@@ -358,7 +359,7 @@ TEST_F(PagesTest, BackupOptimisationAndHistoryArchive) {
   EXPECT_NE(std::find(while_working.begin(), while_working.end(),
                       "Checking, backing up and compacting the database\u2026 (busy)"),
             while_working.end());
-  EXPECT_EQ(app->storage_progress->text().toStdString(), "");
+  EXPECT_EQ(app->storage().progress->text().toStdString(), "");
   boxes = dialogs->boxes();
   ASSERT_EQ(boxes.size(), 3u);
   const std::string ask =
@@ -392,10 +393,10 @@ TEST_F(PagesTest, BackupOptimisationAndHistoryArchive) {
 
 TEST_F(PagesTest, DiskWatchAnnouncesOnlyRisingSeverityAndKeepsItsRhythm) {
   open();
-  ASSERT_TRUE(app->storage_watch_timer);
-  EXPECT_TRUE(app->storage_watch_timer->isActive());
-  EXPECT_TRUE(app->storage_watch_timer->isSingleShot());
-  EXPECT_EQ(app->storage_watch_timer->interval(), 30000) << "the first check";
+  ASSERT_TRUE(app->storage().watch_timer);
+  EXPECT_TRUE(app->storage().watch_timer->isActive());
+  EXPECT_TRUE(app->storage().watch_timer->isSingleShot());
+  EXPECT_EQ(app->storage().watch_timer->interval(), 30000) << "the first check";
 
   // One entry per run: a percentage, or nothing for a failed query.
   const std::vector<std::optional<double>> runs = {91.0, 96.5, 92.0, 97.25, std::nullopt, 90.5,
@@ -404,21 +405,21 @@ TEST_F(PagesTest, DiskWatchAnnouncesOnlyRisingSeverityAndKeepsItsRhythm) {
   volume.set(runs[0]);
   std::vector<int> armed_while_box_open;
   dialogs->on_box = [&](const Shown&) {
-    armed_while_box_open.push_back(app->storage_watch_timer->isActive() ? 1 : 0);
+    armed_while_box_open.push_back(app->storage().watch_timer->isActive() ? 1 : 0);
   };
   // Runs after the watch's own handler, which has re-armed the timer by then.
-  QObject::connect(app->storage_watch_timer.data(), &QTimer::timeout, app.get(), [&] {
-    EXPECT_TRUE(app->storage_watch_timer->isActive()) << "re-armed after run " << done;
-    EXPECT_EQ(app->storage_watch_timer->interval(), 5);
+  QObject::connect(app->storage().watch_timer.data(), &QTimer::timeout, app.get(), [&] {
+    EXPECT_TRUE(app->storage().watch_timer->isActive()) << "re-armed after run " << done;
+    EXPECT_EQ(app->storage().watch_timer->interval(), 5);
     ++done;
     if (done < runs.size()) {
       volume.set(runs[done]);
     } else {
-      app->storage_watch_timer->stop();
+      app->storage().watch_timer->stop();
     }
   });
-  app->storage_watch_interval_ms = 5;
-  app->storage_watch_timer->start(0);
+  app->storage().watch_interval_ms = 5;
+  app->storage().watch_timer->start(0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return done == runs.size(); }, 10000));
 
   const auto box = [](const std::string& percent) {
@@ -430,16 +431,16 @@ TEST_F(PagesTest, DiskWatchAnnouncesOnlyRisingSeverityAndKeepsItsRhythm) {
   EXPECT_EQ(dialogs->boxes(),
             (std::vector<std::string>{box("91.0"), box("96.5"), box("97.2"), box("93.0")}));
   EXPECT_EQ(armed_while_box_open, (std::vector<int>{0, 0, 0, 0}));
-  EXPECT_EQ(app->_last_storage_alert, "warning");
+  EXPECT_EQ(app->storage().last_alert, "warning");
 
   // A new drive choice is judged afresh: its warning is announced again.
   dialogs->shown.clear();
   dialogs->on_box = nullptr;
-  app->_storage_watch();
+  app->storage().watch();
   EXPECT_TRUE(dialogs->shown.empty());
-  app->_select_storage_drive(QString::fromStdString(app->storage_manager->selected_monitor_drive()));
-  EXPECT_FALSE(app->_last_storage_alert);
-  app->_storage_watch();
+  app->storage().select_drive(QString::fromStdString(app->storage_manager->selected_monitor_drive()));
+  EXPECT_FALSE(app->storage().last_alert);
+  app->storage().watch();
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{box("93.0")});
 }
 
@@ -448,22 +449,22 @@ TEST_F(PagesTest, DiskWatchAnnouncesOnlyRisingSeverityAndKeepsItsRhythm) {
 TEST_F(PagesTest, WebSearchPageWithoutSearchableTwins) {
   open();
   click(app->sidebar, "Web Search");
-  EXPECT_EQ(app->current_page, "web_search");
-  ASSERT_EQ(app->monitor_twin_menu->count(), 1);
-  EXPECT_EQ(app->monitor_twin_menu->currentText().toStdString(), "No registered Twins");
-  EXPECT_EQ(app->web_query_entry->placeholderText().toStdString(),
+  EXPECT_EQ(page_name(app->current_page), "web_search");
+  ASSERT_EQ(app->web_search().twin_menu->count(), 1);
+  EXPECT_EQ(app->web_search().twin_menu->currentText().toStdString(), "No registered Twins");
+  EXPECT_EQ(app->web_search().query_entry->placeholderText().toStdString(),
             "Name, title or other public clues");
   EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n0", "Visual matches\n0",
                                                       "Unavailable\n0"}));
-  emit app->monitor_twin_menu->textActivated(QStringLiteral("No registered Twins"));
+  emit app->web_search().twin_menu->textActivated(QStringLiteral("No registered Twins"));
   EXPECT_FALSE(app->selected_twin_id);
   QApplication::processEvents();
-  EXPECT_EQ(log_entries(app->monitor_log),
+  EXPECT_EQ(log_entries(app->web_search().log),
             std::vector<std::string>{"Connect your Lumitra account before searching."});
   click(app->content, "SEARCH PUBLIC WEB");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{"warning|Select Twin|Select a registered "
                                                        "image or video Twin first."});
-  EXPECT_FALSE(app->_search_in_progress);
+  EXPECT_FALSE(app->web_search().search_in_progress);
 }
 
 TEST_F(PagesTest, WebSearchRefusesLegacyAndUnregisteredRecords) {
@@ -485,19 +486,19 @@ TEST_F(PagesTest, WebSearchRefusesLegacyAndUnregisteredRecords) {
   insert.bind(1, pending);
   insert.run();
 
-  app->select_twin_for_monitor("LM-AAAAAAAAAAAA4AAA8AAA");
+  app->web_search().select_twin("LM-AAAAAAAAAAAA4AAA8AAA");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{
                 "information|Legacy Twin|Web Search requires a current cloud-registered image. "
                 "Your legacy record is preserved; it cannot be searched using the V4 cloud "
                 "service without verified migration."});
-  EXPECT_NE(app->current_page, "web_search");
+  EXPECT_NE(page_name(app->current_page), "web_search");
 
   // Without a receipt the row is not offered; chosen some other way, it is refused.
   click(app->sidebar, "Web Search");
   QApplication::processEvents();
-  EXPECT_EQ(app->monitor_twin_menu->currentText().toStdString(), "No registered Twins");
-  EXPECT_EQ(log_entries(app->monitor_log),
+  EXPECT_EQ(app->web_search().twin_menu->currentText().toStdString(), "No registered Twins");
+  EXPECT_EQ(log_entries(app->web_search().log),
             (std::vector<std::string>{"Connect your Lumitra account before searching.",
                                       "Older registry records are preserved in My Twins. They "
                                       "require verified migration before V4 Web Search."}));
@@ -509,9 +510,9 @@ TEST_F(PagesTest, WebSearchRefusesLegacyAndUnregisteredRecords) {
                                      "cloud-registered image or video Twin. Legacy records "
                                      "require verified migration."});
   // Its query is the source name without the last extension only.
-  emit app->monitor_twin_menu->textActivated(QString::fromStdString(pending));
-  EXPECT_EQ(app->web_query_entry->text().toStdString(), "holiday.v2");
-  EXPECT_FALSE(app->_search_in_progress);
+  emit app->web_search().twin_menu->textActivated(QString::fromStdString(pending));
+  EXPECT_EQ(app->web_search().query_entry->text().toStdString(), "holiday.v2");
+  EXPECT_FALSE(app->web_search().search_in_progress);
 }
 
 // ---- Web Search against the development service ----------------------------------------------
@@ -592,8 +593,7 @@ class WebSearchTest : public PagesTest {
   void TearDown() override {
     hold = false;
     app.reset();
-    ASSERT_TRUE(QTest::qWaitFor([] { return web_searches_running() == 0; }, 60000));
-    EXPECT_TRUE(join_finished_web_searches());
+    EXPECT_EQ(web_searches_running(), 0) << "the window joins its search";
     fetch_scope.reset();
     if (service) service->stop();
     if (service_thread.joinable()) service_thread.join();
@@ -617,7 +617,7 @@ class WebSearchTest : public PagesTest {
   }
 
   bool wait_for_end() {
-    return QTest::qWaitFor([this] { return !app->_search_in_progress; }, 60000);
+    return QTest::qWaitFor([this] { return !app->web_search().search_in_progress; }, 60000);
   }
 
   std::string email = "owner@example.com";
@@ -640,26 +640,26 @@ const std::string kConsent =
 
 TEST_F(WebSearchTest, FindsTheCorroboratedCopyAndLogsIt) {
   click(app->sidebar, "Web Search");
-  EXPECT_EQ(app->monitor_twin_menu->currentText().toStdString(), twin.twin_id);
+  EXPECT_EQ(app->web_search().twin_menu->currentText().toStdString(), twin.twin_id);
   EXPECT_EQ(app->selected_twin_id, twin.twin_id);
-  EXPECT_EQ(app->web_query_entry->text().toStdString(), "source") << "stem of source.png";
+  EXPECT_EQ(app->web_search().query_entry->text().toStdString(), "source") << "stem of source.png";
 
-  app->web_query_entry->setText(QStringLiteral("  harbour photo  "));
+  app->web_search().query_entry->setText(QStringLiteral("  harbour photo  "));
   start_search(true);
-  EXPECT_TRUE(app->_search_in_progress);
-  EXPECT_FALSE(app->web_search_button->isEnabled());
-  EXPECT_EQ(shown_text(app->web_search_button).toStdString(), "SEARCHING\u2026");
+  EXPECT_TRUE(app->web_search().search_in_progress);
+  EXPECT_FALSE(app->web_search().search_button->isEnabled());
+  EXPECT_EQ(shown_text(app->web_search().search_button).toStdString(), "SEARCHING\u2026");
   ASSERT_TRUE(wait_for_end());
   QApplication::processEvents();
 
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{kConsent});
-  EXPECT_TRUE(app->web_search_button->isEnabled());
-  EXPECT_EQ(shown_text(app->web_search_button).toStdString(), "SEARCH PUBLIC WEB");
+  EXPECT_TRUE(app->web_search().search_button->isEnabled());
+  EXPECT_EQ(shown_text(app->web_search().search_button).toStdString(), "SEARCH PUBLIC WEB");
   EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n3", "Visual matches\n1",
                                                       "Unavailable\n2"}));
   // Signed in: the page does not ask to connect the account.
-  const auto entries = log_entries(app->monitor_log);
-  ASSERT_EQ(entries.size(), 5u) << app->monitor_log->toPlainText().toStdString();
+  const auto entries = log_entries(app->web_search().log);
+  ASSERT_EQ(entries.size(), 5u) << app->web_search().log->toPlainText().toStdString();
   EXPECT_EQ(entries[0], "Searching public web candidates for " + twin.twin_id + " \u2026");
   EXPECT_EQ(entries[1].rfind("Search job: job-", 0), 0u) << entries[1];
   EXPECT_EQ(entries[2], "Provider candidates: 3");
@@ -673,7 +673,7 @@ TEST_F(WebSearchTest, FindsTheCorroboratedCopyAndLogsIt) {
 
   // Beside the log, the copy as a card: both pictures, the verdict in words, the similarity,
   // and the page's address, which goes to the browser (here: the scripted desktop) on click.
-  const auto cards = app->web_match_cards->findChildren<QFrame*>(QStringLiteral("web_match_card"));
+  const auto cards = app->web_search().match_cards->findChildren<QFrame*>(QStringLiteral("web_match_card"));
   ASSERT_EQ(cards.size(), 1);
   QFrame* card = cards[0];
   EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("match_words"))->text().toStdString(),
@@ -696,8 +696,8 @@ TEST_F(WebSearchTest, FindsTheCorroboratedCopyAndLogsIt) {
   address->click();
   EXPECT_EQ(dialogs->opened, std::vector<std::string>{"https://pages.example.com/a"});
   // An address that is not a web page is never handed to the desktop.
-  app->open_web_address(QStringLiteral("file:///etc/passwd"));
-  app->open_web_address(QStringLiteral("javascript:alert(1)"));
+  app->web_search().open_web_address(QStringLiteral("file:///etc/passwd"));
+  app->web_search().open_web_address(QStringLiteral("javascript:alert(1)"));
   EXPECT_EQ(dialogs->opened.size(), 1u);
   EXPECT_EQ(dialogs->boxes().back(),
             "warning|Open Page|Only web pages (http or https) can be opened:\njavascript:alert(1)");
@@ -728,20 +728,20 @@ TEST_F(WebSearchTest, ConsentAnsweredNoSendsNoPreview) {
 TEST_F(WebSearchTest, VideoTwinIsSearchedWithoutQuestionAndReportsLeadsOnly) {
   const test::MadeTwin video = test::make_video_twin(*app->cloud_client, *app->registry,
                                                      "not really a video", generate_ed25519_keypair());
-  app->select_twin_for_monitor(video.twin_id);
-  ASSERT_EQ(app->current_page, "web_search");
-  EXPECT_EQ(app->monitor_twin_menu->currentText().toStdString(), video.twin_id);
-  EXPECT_EQ(app->web_query_entry->text().toStdString(), "clip");
+  app->web_search().select_twin(video.twin_id);
+  ASSERT_EQ(page_name(app->current_page), "web_search");
+  EXPECT_EQ(app->web_search().twin_menu->currentText().toStdString(), video.twin_id);
+  EXPECT_EQ(app->web_search().query_entry->text().toStdString(), "clip");
   // Choosing the image Twin in the menu, then the video again, refills the query and logs.
-  emit app->monitor_twin_menu->textActivated(QString::fromStdString(twin.twin_id));
-  EXPECT_EQ(app->web_query_entry->text().toStdString(), "source");
-  emit app->monitor_twin_menu->textActivated(QString::fromStdString(video.twin_id));
+  emit app->web_search().twin_menu->textActivated(QString::fromStdString(twin.twin_id));
+  EXPECT_EQ(app->web_search().query_entry->text().toStdString(), "source");
+  emit app->web_search().twin_menu->textActivated(QString::fromStdString(video.twin_id));
   click(app->content, "SEARCH PUBLIC WEB");
   ASSERT_TRUE(wait_for_end());
   QApplication::processEvents();
   EXPECT_TRUE(dialogs->boxes().empty()) << "no preview question for a video";
-  const auto entries = log_entries(app->monitor_log);
-  ASSERT_EQ(entries.size(), 8u) << app->monitor_log->toPlainText().toStdString();
+  const auto entries = log_entries(app->web_search().log);
+  ASSERT_EQ(entries.size(), 8u) << app->web_search().log->toPlainText().toStdString();
   EXPECT_EQ(entries[0], "Selected Twin: " + twin.twin_id);
   EXPECT_EQ(entries[1], "Selected Twin: " + video.twin_id);
   EXPECT_EQ(entries[4], "Provider candidates: 3");
@@ -751,7 +751,7 @@ TEST_F(WebSearchTest, VideoTwinIsSearchedWithoutQuestionAndReportsLeadsOnly) {
                             {"page_url", "https://videos.example.com/watch?v=1"},
                             {"classification", "UNVERIFIED VIDEO-ORIENTED WEB LEAD"}}));
   // The lead as a card, in words, without pictures.
-  const auto cards = app->web_match_cards->findChildren<QFrame*>(QStringLiteral("web_match_card"));
+  const auto cards = app->web_search().match_cards->findChildren<QFrame*>(QStringLiteral("web_match_card"));
   ASSERT_EQ(cards.size(), 1);
   EXPECT_TRUE(has_label(cards[0], "A page that may show your video (not checked)"));
   EXPECT_FALSE(has_label(cards[0], "Your Twin"));
@@ -767,19 +767,19 @@ TEST_F(WebSearchTest, OneSearchAtATimeAcrossPageVisits) {
   hold = true;
   click(app->sidebar, "Web Search");
   start_search(true);
-  ASSERT_TRUE(app->_search_in_progress);
+  ASSERT_TRUE(app->web_search().search_in_progress);
   ASSERT_TRUE(QTest::qWaitFor([this] { return !images.server().requests().empty(); }, 30000));
 
   // The button of this page and of a rebuilt one does nothing; storage maintenance waits.
   dialogs->shown.clear();
   click(app->content, "SEARCHING\u2026");
-  app->search_selected_twin_on_web();
+  app->web_search().search_selected_twin();
   click(app->sidebar, "Storage & Recovery");
   click(app->content, "Back Up & Optimize SQLite");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{kDeferred});
   click(app->sidebar, "Web Search");
-  EXPECT_FALSE(app->web_search_button->isEnabled());
-  app->search_selected_twin_on_web();
+  EXPECT_FALSE(app->web_search().search_button->isEnabled());
+  app->web_search().search_selected_twin();
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{kDeferred}) << "no second question";
 
   // The search ends on the rebuilt page: its log holds the later lines, the counters fill.
@@ -787,12 +787,12 @@ TEST_F(WebSearchTest, OneSearchAtATimeAcrossPageVisits) {
   ASSERT_TRUE(wait_for_end());
   QApplication::processEvents();
   EXPECT_EQ(session->bodies().size(), 1u);
-  const auto entries = log_entries(app->monitor_log);
+  const auto entries = log_entries(app->web_search().log);
   ASSERT_GE(entries.size(), 1u);
   EXPECT_EQ(entries[0].rfind("Search job: ", 0), 0u);
   EXPECT_EQ(counters(*app), (std::vector<std::string>{"Candidates\n3", "Visual matches\n1",
                                                       "Unavailable\n2"}));
-  EXPECT_EQ(shown_text(app->web_search_button).toStdString(), "SEARCH PUBLIC WEB");
+  EXPECT_EQ(shown_text(app->web_search().search_button).toStdString(), "SEARCH PUBLIC WEB");
 
   // Another page on view when it ends: only the flag is cleared.
   hold = true;
@@ -800,26 +800,29 @@ TEST_F(WebSearchTest, OneSearchAtATimeAcrossPageVisits) {
   click(app->sidebar, "My Twins");
   hold = false;
   ASSERT_TRUE(wait_for_end());
-  EXPECT_EQ(app->current_page, "twins");
+  EXPECT_EQ(page_name(app->current_page), "twins");
   click(app->sidebar, "Web Search");
-  EXPECT_TRUE(app->web_search_button->isEnabled());
+  EXPECT_TRUE(app->web_search().search_button->isEnabled());
 }
 
-TEST_F(WebSearchTest, ClosingTheWindowMidSearchLeavesTheWorkerHarmless) {
+TEST_F(WebSearchTest, ClosingTheWindowMidSearchJoinsTheWorker) {
   hold = true;
   click(app->sidebar, "Web Search");
   start_search(true);
   ASSERT_TRUE(QTest::qWaitFor([this] { return !images.server().requests().empty(); }, 30000));
   ASSERT_EQ(web_searches_running(), 1);
 
-  // Closing neither waits for the search nor leaves it anything of the window's.
+  // Closing waits for the search (released a little later, as a slow page would be): no
+  // thread outlives the window, and nothing it posts reaches the window afterwards.
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    hold = false;
+  });
   app->close();
+  EXPECT_EQ(web_searches_running(), 0) << "the window did not wait";
+  releaser.join();
   app.reset();
-  EXPECT_EQ(web_searches_running(), 1) << "the window did not wait";
-  hold = false;
-  ASSERT_TRUE(QTest::qWaitFor([] { return web_searches_running() == 0; }, 60000));
   QApplication::processEvents();
-  EXPECT_TRUE(join_finished_web_searches());
 }
 
 TEST_F(WebSearchTest, FailedSearchIsLoggedAndKeepsTheCounters) {
@@ -835,15 +838,15 @@ TEST_F(WebSearchTest, FailedSearchIsLoggedAndKeepsTheCounters) {
   start_search(false);
   ASSERT_TRUE(wait_for_end());
   QApplication::processEvents();
-  const auto entries = log_entries(app->monitor_log);
+  const auto entries = log_entries(app->web_search().log);
   EXPECT_EQ(entries.back().rfind("Public web search failed: Lumitra server HTTP 401", 0), 0u)
       << entries.back();
   EXPECT_EQ(counters(*app), filled);
-  EXPECT_TRUE(app->web_search_button->isEnabled());
+  EXPECT_TRUE(app->web_search().search_button->isEnabled());
 
   // Checks before the search: too few characters, then signed out.
   dialogs->shown.clear();
-  app->web_query_entry->setText(QStringLiteral("  ab "));
+  app->web_search().query_entry->setText(QStringLiteral("  ab "));
   click(app->content, "SEARCH PUBLIC WEB");
   app->cloud_client.reset();
   click(app->content, "SEARCH PUBLIC WEB");
@@ -857,7 +860,7 @@ TEST_F(WebSearchTest, FailedSearchIsLoggedAndKeepsTheCounters) {
   // Nobody is signed in now: the page, built again, asks to connect first.
   click(app->sidebar, "Web Search");
   QApplication::processEvents();
-  const auto reopened = log_entries(app->monitor_log);
+  const auto reopened = log_entries(app->web_search().log);
   ASSERT_FALSE(reopened.empty());
   EXPECT_EQ(reopened.front(), "Connect your Lumitra account before searching.");
 }

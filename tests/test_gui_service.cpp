@@ -330,7 +330,7 @@ TEST_F(GuiServiceTest, ProtectThenVerifyThroughTheWindow) {
 
   dialogs->file_answers = {path_text(source)};
   click(app->content, "Select Image / Video");
-  app->password_entry->setText("signing key words");
+  app->protect().password_entry->setText("signing key words");
   click(app->content, "SELECT & PROTECT");
   ASSERT_FALSE(dialogs->boxes().empty());
   EXPECT_EQ(dialogs->boxes().back().rfind("error|", 0), 0u) << dialogs->boxes().back();
@@ -342,7 +342,7 @@ TEST_F(GuiServiceTest, ProtectThenVerifyThroughTheWindow) {
   click(app->sidebar, "Protect Image / Video");
   dialogs->file_answers = {path_text(source)};
   click(app->content, "Select Image / Video");
-  app->password_entry->setText("signing key words");
+  app->protect().password_entry->setText("signing key words");
   click(app->content, "SELECT & PROTECT");
   ASSERT_EQ(dialogs->boxes().size(), 1u);
   const std::string box = dialogs->boxes()[0];
@@ -355,16 +355,16 @@ TEST_F(GuiServiceTest, ProtectThenVerifyThroughTheWindow) {
 
   // My Twins lists it; its "Verify" selects the Twin file, and VERIFY judges it intact.
   click(app->sidebar, "My Twins");
-  TwinListView* list = app->twin_list_view();
+  TwinListView* list = app->twins().twin_list_view();
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->model()->rowCount(), 1);
   EXPECT_EQ(list->twin_model()->row(0).twin_id.toStdString(), twin_id);
-  app->verify_asset_file(tmp / "data" / "twins" / (twin_id + ".jpg"), twin_id);
+  app->verify().verify_asset_file(tmp / "data" / "twins" / (twin_id + ".jpg"), twin_id);
   dialogs->shown.clear();
   click(app->content, "VERIFY");
   wait_for_verification(*app);
   EXPECT_TRUE(dialogs->boxes().empty()) << dialogs->boxes().front();
-  const std::string verdict = app->verify_output->toPlainText().toStdString();
+  const std::string verdict = app->verify().output->toPlainText().toStdString();
   EXPECT_EQ(verdict.rfind("{\n  \"status\": \"REGISTERED_TWIN_INTACT\",\n  \"twin_id\": \"" +
                               twin_id + "\"",
                           0),

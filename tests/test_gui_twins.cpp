@@ -71,12 +71,12 @@ class TwinsPageTest : public ::testing::Test {
     return path;
   }
 
-  TwinListView* list() { return app->twin_list_view(); }
+  TwinListView* list() { return app->twins().twin_list_view(); }
   const TwinRow& row(int i) { return list()->twin_model()->row(i); }
 
   // Lets the thumbnail worker finish and its pictures reach the window.
   void pictures_made() {
-    app->thumbnails().wait_idle();
+    app->twins().thumbnails().wait_idle();
     settle();
   }
 
@@ -124,7 +124,7 @@ TEST_F(TwinsPageTest, RowsShowDateTypeStateAndThumbnailsMadeOnceAndKept) {
   pictures_made();
   list()->viewport()->repaint();
   pictures_made();
-  ThumbnailCache& cache = app->thumbnails();
+  ThumbnailCache& cache = app->twins().thumbnails();
   ThumbnailCache::State state{};
   const QImage made = cache.get(row(0).twin_id, row(0).twin_path, row(0).media_type, &state);
   ASSERT_EQ(state, ThumbnailCache::State::Ready);
@@ -153,7 +153,7 @@ TEST_F(TwinsPageTest, RowsShowDateTypeStateAndThumbnailsMadeOnceAndKept) {
   click(app->sidebar, "My Twins");
   list()->viewport()->repaint();
   pictures_made();
-  const QImage again = app->thumbnails().get(QString::fromStdString(kId1),
+  const QImage again = app->twins().thumbnails().get(QString::fromStdString(kId1),
                                              path_text(wide), QStringLiteral("image"), &state);
   EXPECT_EQ(state, ThumbnailCache::State::Ready);
   EXPECT_EQ(again.size(), made.size());
@@ -183,47 +183,47 @@ TEST_F(TwinsPageTest, SearchAndOrderCoverEveryRow) {
   EXPECT_EQ(row(2999).source_text, "forest 0.jpg");
 
   // By name, without regard to case, over every row; a row far down is found.
-  app->twin_search_entry->setText(QStringLiteral("BEACH 27"));
-  emit app->twin_search_entry->returnPressed();
+  app->twins().twin_search_entry->setText(QStringLiteral("BEACH 27"));
+  emit app->twins().twin_search_entry->returnPressed();
   ASSERT_NE(list(), nullptr);
   ASSERT_EQ(list()->model()->rowCount(), 56) << "the odd ones of 27, 270-279, 2700-2799";
   EXPECT_EQ(row(0).source_text, "Beach 2799.jpg");
   EXPECT_TRUE(has_label(app->content, "56 Twins matching \u201CBEACH 27\u201D"));
   // By Twin ID.
-  app->twin_search_entry->setText(QStringLiteral("lm-00000000000000000bb8"));
-  emit app->twin_search_entry->returnPressed();
+  app->twins().twin_search_entry->setText(QStringLiteral("lm-00000000000000000bb8"));
+  emit app->twins().twin_search_entry->returnPressed();
   EXPECT_EQ(list(), nullptr) << "0xBB8 is 3000: no such Twin";
-  EXPECT_TRUE(has_label(app->twin_list_frame, "No Twins match \u201Clm-00000000000000000bb8\u201D."));
-  app->twin_search_entry->setText(QStringLiteral("00000000000000000BB7"));
-  emit app->twin_search_entry->returnPressed();
+  EXPECT_TRUE(has_label(app->twins().twin_list_frame, "No Twins match \u201Clm-00000000000000000bb8\u201D."));
+  app->twins().twin_search_entry->setText(QStringLiteral("00000000000000000BB7"));
+  emit app->twins().twin_search_entry->returnPressed();
   ASSERT_NE(list(), nullptr);
   ASSERT_EQ(list()->model()->rowCount(), 1);
   EXPECT_EQ(row(0).source_text, "Beach 2999.jpg");
   // Typing searches once the user pauses.
-  app->twin_search_entry->setText(QStringLiteral("forest 1234"));
+  app->twins().twin_search_entry->setText(QStringLiteral("forest 1234"));
   EXPECT_EQ(row(0).source_text, "Beach 2999.jpg") << "not before the pause";
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return list() && row(0).source_text == QStringLiteral("forest 1234.jpg"); }, 5000));
   EXPECT_EQ(list()->model()->rowCount(), 1);
 
   // The orders, with the search cleared; the order chosen stays for the next visit.
-  app->twin_search_entry->clear();
-  emit app->twin_search_entry->returnPressed();
+  app->twins().twin_search_entry->clear();
+  emit app->twins().twin_search_entry->returnPressed();
   const std::vector<std::pair<int, std::pair<std::string, std::string>>> orders = {
       {1, {"forest 0.jpg", "Beach 2999.jpg"}},
       {2, {"Beach 1.jpg", "forest 998.jpg"}},
       {3, {"forest 998.jpg", "Beach 1.jpg"}},
       {0, {"Beach 2999.jpg", "forest 0.jpg"}}};
   for (const auto& [index, ends] : orders) {
-    app->twins_order_menu->setCurrentIndex(index);
+    app->twins().twins_order_menu->setCurrentIndex(index);
     ASSERT_EQ(list()->model()->rowCount(), 3000);
     EXPECT_EQ(row(0).source_text.toStdString(), ends.first) << index;
     EXPECT_EQ(row(2999).source_text.toStdString(), ends.second) << index;
   }
-  app->twins_order_menu->setCurrentIndex(2);
+  app->twins().twins_order_menu->setCurrentIndex(2);
   click(app->sidebar, "Verify Twin");
   click(app->sidebar, "My Twins");
-  EXPECT_EQ(app->twins_order_menu->currentText().toStdString(), "Name A\u2013Z");
+  EXPECT_EQ(app->twins().twins_order_menu->currentText().toStdString(), "Name A\u2013Z");
   EXPECT_EQ(row(0).source_text, "Beach 1.jpg");
 
   // Scrolling to the end reads the last page, and only pages near what is shown stay.
@@ -242,20 +242,20 @@ TEST_F(TwinsPageTest, PreviewOfTheSelectedRowAndOpenContainingFolder) {
   auto* open_folder = find_button(app->content, QStringLiteral("Open containing folder"));
   ASSERT_NE(open_folder, nullptr);
   EXPECT_FALSE(open_folder->isEnabled());
-  EXPECT_TRUE(has_label(app->twin_preview, "Select a Twin to see it here."));
+  EXPECT_TRUE(has_label(app->twins().twin_preview, "Select a Twin to see it here."));
 
   // A click on the row itself (not its buttons) selects it for the preview.
   settle();
   const QRect first = list()->visualRect(list()->model()->index(0, 0));
   QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, first.topLeft() + QPoint(90, 20));
   QApplication::processEvents();
-  EXPECT_EQ(app->current_page, "twins") << "no button was pressed";
-  EXPECT_TRUE(has_label(app->twin_preview, kId1));
-  EXPECT_TRUE(has_label(app->twin_preview, "harbour.jpg"));
-  EXPECT_TRUE(has_label(app->twin_preview,
+  EXPECT_EQ(page_name(app->current_page), "twins") << "no button was pressed";
+  EXPECT_TRUE(has_label(app->twins().twin_preview, kId1));
+  EXPECT_TRUE(has_label(app->twins().twin_preview, "harbour.jpg"));
+  EXPECT_TRUE(has_label(app->twins().twin_preview,
                         (row(0).created_text + QStringLiteral(" \u00B7 Image \u00B7 Registered"))
                             .toStdString()));
-  EXPECT_TRUE(has_label(app->twin_preview, photo.string()));
+  EXPECT_TRUE(has_label(app->twins().twin_preview, photo.string()));
   ASSERT_TRUE(open_folder->isEnabled());
 
   open_folder->click();
@@ -265,7 +265,7 @@ TEST_F(TwinsPageTest, PreviewOfTheSelectedRowAndOpenContainingFolder) {
 
   // The keyboard moves the selection; a Twin whose folder is gone says so.
   QTest::keyClick(list(), Qt::Key_Down);
-  EXPECT_TRUE(has_label(app->twin_preview, kId2));
+  EXPECT_TRUE(has_label(app->twins().twin_preview, kId2));
   open_folder->click();
   EXPECT_EQ(dialogs->opened.size(), 1u);
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{"error|Open Folder|Folder not found:\n" +
@@ -285,8 +285,8 @@ TEST_F(TwinsPageTest, LegacyRowsAreListedSearchedAndMarked) {
   ASSERT_EQ(list()->model()->rowCount(), 2);
   EXPECT_EQ(row(1).source_text, "old scan.png \u2014 Legacy record (migration required)");
   EXPECT_EQ(row(1).state, "Legacy");
-  app->twin_search_entry->setText(QStringLiteral("scan"));
-  emit app->twin_search_entry->returnPressed();
+  app->twins().twin_search_entry->setText(QStringLiteral("scan"));
+  emit app->twins().twin_search_entry->returnPressed();
   ASSERT_EQ(list()->model()->rowCount(), 1);
   EXPECT_EQ(row(0).twin_id, "LM-OLD");
 }

@@ -114,7 +114,7 @@ class GuiVerifyTest : public ::testing::Test {
     wait_for_verification(*app);
   }
   Json shown_record() const {
-    return parse_json(app->verify_output->toPlainText().toStdString());
+    return parse_json(app->verify().output->toPlainText().toStdString());
   }
   RgbImage tampered() const {
     RgbImage edited = twin.twin;
@@ -152,18 +152,18 @@ TEST_F(GuiVerifyTest, TamperMapTintsExactlyTheNamedBlocks) {
   ASSERT_TRUE(dialogs->boxes().empty()) << dialogs->boxes().front();
 
   const Json direct = verify_asset(file, *app->registry, app->cloud_client.get());
-  EXPECT_EQ(app->verify_output->toPlainText().toStdString(),
+  EXPECT_EQ(app->verify().output->toPlainText().toStdString(),
             write_json(direct, JsonFormat::pretty()));
   const Json& integrity = direct.at("integrity");
   ASSERT_EQ(integrity.at("status").as_string(), "TAMPERED");
   const JsonArray& blocks = integrity.at("changed_blocks").as_array();
   ASSERT_FALSE(blocks.empty());
 
-  const QImage shown = app->verify_evidence->file_box->picture();
+  const QImage shown = app->verify().evidence->file_box->picture();
   const RgbImage plain = evidence::fit_for_display(decode_image(file));
   ASSERT_EQ(shown.width(), plain.width);
   ASSERT_EQ(shown.height(), plain.height);
-  const auto& outline = app->last_verify_evidence->outline;
+  const auto& outline = app->verify().last_evidence->outline;
   ASSERT_EQ(outline.regions.size(), 1u);
   const PixelBox region = outline.regions[0];
   EXPECT_LE(region.left, kPasteX);
@@ -206,20 +206,20 @@ TEST_F(GuiVerifyTest, TamperMapTintsExactlyTheNamedBlocks) {
   // The outline is drawn just outside the region, in its own colour.
   EXPECT_EQ(shown.pixel(region.left - 1, (region.top + region.bottom) / 2),
             qRgb(evidence::OUTLINE_RGB[0], evidence::OUTLINE_RGB[1], evidence::OUTLINE_RGB[2]));
-  const std::string legend = app->verify_evidence->legend->text().toStdString();
+  const std::string legend = app->verify().evidence->legend->text().toStdString();
   EXPECT_NE(legend.find("integrity TAMPERED: " + std::to_string(blocks.size()) +
                         " of 256 blocks changed"),
             std::string::npos)
       << legend;
   EXPECT_NE(legend.find("1 region differs from the Twin beyond re-encoding"), std::string::npos);
-  EXPECT_TRUE(app->verify_evidence->twin_box->isVisibleTo(app.get()));
-  EXPECT_EQ(app->verify_evidence->twin_caption->text().toStdString(), "Twin " + twin.twin_id);
+  EXPECT_TRUE(app->verify().evidence->twin_box->isVisibleTo(app.get()));
+  EXPECT_EQ(app->verify().evidence->twin_caption->text().toStdString(), "Twin " + twin.twin_id);
 }
 
 // The toggle swaps the tamper map for the brightened absolute difference and back.
 TEST_F(GuiVerifyTest, DifferenceToggleShowsWhereThePixelsDiffer) {
   verify_jpeg(tampered(), "tampered.jpg");
-  EvidenceView* view = app->verify_evidence;
+  EvidenceView* view = app->verify().evidence;
   const QImage map = view->file_box->picture();
   view->difference_toggle->click();
   const QImage diff = view->file_box->picture();
@@ -242,24 +242,24 @@ TEST_F(GuiVerifyTest, DifferenceToggleShowsWhereThePixelsDiffer) {
 TEST_F(GuiVerifyTest, CleanCopyUnrelatedPhotoAndMissingTwin) {
   verify_jpeg(twin.twin, "copy.jpg");
   EXPECT_EQ(shown_record().at("status").as_string(), "WATERMARK_IDENTITY_CORROBORATED");
-  EXPECT_TRUE(app->last_verify_evidence->outline.compared);
-  EXPECT_TRUE(app->last_verify_evidence->outline.regions.empty());
-  EXPECT_NE(app->verify_evidence->legend->text().toStdString().find(
+  EXPECT_TRUE(app->verify().last_evidence->outline.compared);
+  EXPECT_TRUE(app->verify().last_evidence->outline.regions.empty());
+  EXPECT_NE(app->verify().evidence->legend->text().toStdString().find(
                 "No region differs from the Twin beyond re-encoding."),
             std::string::npos);
 
   verify_jpeg(test::photo_like(800, 600, 999), "unrelated.jpg");
   EXPECT_EQ(shown_record().at("integrity"), Json(nullptr));
   EXPECT_EQ(shown_record().at("status").as_string(), "INCONCLUSIVE");
-  EXPECT_EQ(app->verdict_card->headline->text().toStdString(), "Not one of yours");
-  EXPECT_NE(app->verify_evidence->legend->text().toStdString().find("Nothing is marked"),
+  EXPECT_EQ(app->verify().verdict_card->headline->text().toStdString(), "Not one of yours");
+  EXPECT_NE(app->verify().evidence->legend->text().toStdString().find("Nothing is marked"),
             std::string::npos);
-  EXPECT_FALSE(app->verify_evidence->export_button->isEnabled());
+  EXPECT_FALSE(app->verify().evidence->export_button->isEnabled());
 
   fs::remove(twin.twin_path);
   verify_jpeg(twin.twin, "copy-after.jpg");
   EXPECT_EQ(shown_record().at("twin_id").as_string(), twin.twin_id);
-  EvidenceView* view = app->verify_evidence;
+  EvidenceView* view = app->verify().evidence;
   EXPECT_FALSE(view->twin_box->isVisibleTo(app.get()));
   EXPECT_TRUE(view->twin_message->isVisibleTo(app.get()));
   EXPECT_EQ(view->twin_message->text().toStdString(),
@@ -276,15 +276,15 @@ TEST_F(GuiVerifyTest, CleanCopyUnrelatedPhotoAndMissingTwin) {
   app->cloud_client = std::shared_ptr<CloudClient>(signed_in_->client.get(), [](CloudClient*) {});
   ASSERT_GE(app->registry->restore_from_cloud(*signed_in_->client), 1);
   verify(copy);
-  ASSERT_TRUE(app->last_verify_evidence);
-  EXPECT_TRUE(app->last_verify_evidence->twin_missing);
-  EXPECT_TRUE(app->verify_evidence->twin_message->isVisibleTo(app.get()));
-  EXPECT_NE(app->verify_evidence->twin_message->text().toStdString().find(
+  ASSERT_TRUE(app->verify().last_evidence);
+  EXPECT_TRUE(app->verify().last_evidence->twin_missing);
+  EXPECT_TRUE(app->verify().evidence->twin_message->isVisibleTo(app.get()));
+  EXPECT_NE(app->verify().evidence->twin_message->text().toStdString().find(
                 "restored without the media"),
             std::string::npos);
   // The page's note on limits is there whatever was verified.
-  EXPECT_TRUE(app->verify_limits_label->isVisibleTo(app.get()));
-  EXPECT_NE(app->verify_limits_label->text().toStdString().find("quality 90"), std::string::npos);
+  EXPECT_TRUE(app->verify().limits_label->isVisibleTo(app.get()));
+  EXPECT_NE(app->verify().limits_label->text().toStdString().find("quality 90"), std::string::npos);
 }
 
 // The bundle holds what it says, nothing secret, and its two signature checks run with
@@ -320,12 +320,12 @@ TEST_F(GuiVerifyTest, EvidenceBundleChecksOutWithPythonAlone) {
   const Json file_facts = parse_json(test::read_file(out / "verified_file.json"));
   EXPECT_EQ(file_facts.at("name").as_string(), "tampered.jpg");
   EXPECT_EQ(file_facts.at("sha256").as_string(), sha256_file(file));
-  EXPECT_EQ(test::read_file(out / "verdict.json"), app->verify_output->toPlainText().toStdString());
+  EXPECT_EQ(test::read_file(out / "verdict.json"), app->verify().output->toPlainText().toStdString());
   EXPECT_EQ(test::read_file(out / "manifest.json"), test::read_file(twin.manifest_path));
   EXPECT_EQ(parse_json(test::read_file(out / "receipt.json")), twin.receipt);
   EXPECT_EQ(test::read_file(out / "server_public_key.txt"), cloud_->key() + "\n");
   const RgbImage map = decode_image(out / "tamper_map.png");
-  const QImage shown = app->verify_evidence->file_box->picture();
+  const QImage shown = app->verify().evidence->file_box->picture();
   ASSERT_EQ(map.width, shown.width());
   EXPECT_EQ(pixel_of(map, kPasteX, kPasteY), shown.pixel(kPasteX, kPasteY));
 
@@ -383,8 +383,8 @@ TEST_F(GuiVerifyTest, EvidenceBundleChecksOutWithPythonAlone) {
 // Nothing to export before a verdict that names a Twin; a cancelled save writes nothing.
 TEST_F(GuiVerifyTest, ExportNeedsAVerdictAndACancelWritesNothing) {
   app->show_verify_page();
-  EXPECT_FALSE(app->verify_evidence->export_button->isEnabled());
-  app->export_verify_evidence();
+  EXPECT_FALSE(app->verify().evidence->export_button->isEnabled());
+  app->verify().export_evidence();
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "warning|Export Evidence|Verify a file against a Twin first."});
   dialogs->shown.clear();
@@ -402,7 +402,7 @@ TEST_F(GuiVerifyTest, ExportNeedsAVerdictAndACancelWritesNothing) {
 // its signed manifest; each word of the record is explained on it.
 TEST_F(GuiVerifyTest, VerdictCardInWordsWithTheTwinsFacts) {
   verify_jpeg(tampered(), "tampered.jpg");
-  VerdictCard* card = app->verdict_card;
+  VerdictCard* card = app->verify().verdict_card;
   ASSERT_TRUE(card->isVisibleTo(app.get()));
   EXPECT_EQ(card->kind(), verdict_words::Kind::EditedHere);
   EXPECT_EQ(card->headline->text().toStdString(), "Your photo, edited here");
@@ -430,13 +430,13 @@ TEST_F(GuiVerifyTest, VerdictCardInWordsWithTheTwinsFacts) {
 
   // The Twin file itself: exact bytes, and a legend that says so (not "does not look like").
   verify(twin.twin_path);
-  card = app->verdict_card;  // the page was built again
+  card = app->verify().verdict_card;  // the page was built again
   EXPECT_EQ(card->kind(), verdict_words::Kind::TwinUnchanged);
   EXPECT_EQ(card->headline->text().toStdString(), "Your registered Twin, unchanged");
-  EXPECT_EQ(app->verify_evidence->legend->text().toStdString(),
+  EXPECT_EQ(app->verify().evidence->legend->text().toStdString(),
             "The file's bytes are exactly the Twin's: the two pictures are one, and there is "
             "nothing to mark.");
-  EXPECT_TRUE(app->verify_evidence->export_button->isEnabled());
+  EXPECT_TRUE(app->verify().evidence->export_button->isEnabled());
 }
 
 // A verdict that names no match is never shown as a match or an edit: the closest Twin only as a
@@ -458,7 +458,7 @@ TEST_F(GuiVerifyTest, NoMatchIsNeverShownAsAnEdit) {
   verify(other);
 
   ASSERT_TRUE(dialogs->boxes().empty()) << dialogs->boxes().front();
-  VerdictCard* card = app->verdict_card;
+  VerdictCard* card = app->verify().verdict_card;
   EXPECT_EQ(card->kind(), verdict_words::Kind::NotYours);
   EXPECT_EQ(card->headline->text().toStdString(), "Not one of yours");
   EXPECT_FALSE(card->twin_panel->isVisibleTo(app.get()));
@@ -466,26 +466,26 @@ TEST_F(GuiVerifyTest, NoMatchIsNeverShownAsAnEdit) {
   EXPECT_NE(details.find("Closest of your Twins: " + twin.twin_id), std::string::npos) << details;
   EXPECT_NE(details.find("a different picture, not an edit"), std::string::npos) << details;
   const std::string all = (card->explanation->text() + card->details->text() +
-                           app->verify_evidence->legend->text())
+                           app->verify().evidence->legend->text())
                               .toStdString();
   EXPECT_EQ(all.find("tinted"), std::string::npos) << all;
   EXPECT_EQ(all.find("edited"), std::string::npos) << all;
 
   // The picture shown is the file itself, unmarked.
-  const QImage shown = app->verify_evidence->file_box->picture();
+  const QImage shown = app->verify().evidence->file_box->picture();
   const RgbImage plain = evidence::fit_for_display(decode_image(other));
   ASSERT_EQ(shown.width(), plain.width);
   for (int y = 0; y < plain.height; y += 37) {
     for (int x = 0; x < plain.width; x += 41) ASSERT_EQ(shown.pixel(x, y), pixel_of(plain, x, y));
   }
-  EvidenceView* view = app->verify_evidence;
+  EvidenceView* view = app->verify().evidence;
   EXPECT_EQ(view->twin_caption->text().toStdString(),
             "Closest Twin " + twin.twin_id + " (not a match)");
   EXPECT_FALSE(view->export_button->isEnabled());
   EXPECT_TRUE(view->export_note->isVisibleTo(app.get()));
   EXPECT_EQ(view->export_note->text().toStdString(),
             "No evidence to export: no registered Twin matches this file.");
-  app->export_verify_evidence();
+  app->verify().export_evidence();
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"warning|Export Evidence|No evidence to export: no "
                                      "registered Twin matches this file."});
@@ -500,25 +500,25 @@ TEST_F(GuiVerifyTest, LaidOutForReadingAtBothSizes) {
     app->resize(size);
     verify_jpeg(tampered(), "tampered.jpg");
     settle();
-    QScrollArea* scroll = app->verify_scroll;
+    QScrollArea* scroll = app->verify().scroll;
     EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
-    EXPECT_EQ(app->verify_output->horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(app->verify().output->horizontalScrollBar()->maximum(), 0);
     // The whole record is on the page: the box itself never scrolls.
-    EXPECT_EQ(app->verify_output->verticalScrollBar()->maximum(), 0);
-    EXPECT_GE(app->verify_output->height(),
-              app->verify_output->document()->lineCount() *
-                  app->verify_output->fontMetrics().lineSpacing());
+    EXPECT_EQ(app->verify().output->verticalScrollBar()->maximum(), 0);
+    EXPECT_GE(app->verify().output->height(),
+              app->verify().output->document()->lineCount() *
+                  app->verify().output->fontMetrics().lineSpacing());
     const int page = scroll->viewport()->width();
-    EXPECT_GE(app->verdict_card->width(), page - 120);
-    EXPECT_GE(app->verify_output->width(), page - 120);
+    EXPECT_GE(app->verify().verdict_card->width(), page - 120);
+    EXPECT_GE(app->verify().output->width(), page - 120);
     // As large as the view allows: the column's width, or the view's height.
-    EXPECT_GE(app->verify_evidence->file_box->height(),
+    EXPECT_GE(app->verify().evidence->file_box->height(),
               std::min(scroll->viewport()->height() - 220,
-                       app->verify_evidence->height_to_fill_width() - 40));
-    EXPECT_GE(app->verify_evidence->file_box->height(), 240);
-    EXPECT_FALSE(app->verdict_card->headline->text().isEmpty());
+                       app->verify().evidence->height_to_fill_width() - 40));
+    EXPECT_GE(app->verify().evidence->file_box->height(), 240);
+    EXPECT_FALSE(app->verify().verdict_card->headline->text().isEmpty());
   }
-  EvidenceView* view = app->verify_evidence;
+  EvidenceView* view = app->verify().evidence;
   QTest::mouseClick(view->twin_box, Qt::LeftButton);
   ASSERT_TRUE(view->viewer);
   const QLabel* full = view->viewer->findChild<QLabel*>();
@@ -574,10 +574,10 @@ TEST_F(GuiVerifyTest, WindowPaintsWhileASlowVerificationRuns) {
   ASSERT_TRUE(app->verification_running());
   settle();
 
-  EXPECT_TRUE(app->verify_busy_panel->isVisibleTo(app.get()));
+  EXPECT_TRUE(app->verify().busy_panel->isVisibleTo(app.get()));
   EXPECT_FALSE(find_button(app->content, "VERIFY")->isEnabled());
   EXPECT_FALSE(find_button(app->content, "Select Twin")->isEnabled());
-  auto* stage = app->verify_busy_panel->findChild<ElidingLabel*>();
+  auto* stage = app->verify().busy_panel->findChild<ElidingLabel*>();
   EXPECT_EQ(stage->text().toStdString(), "Checking copy.jpg against your Twins\u2026");
 
   // Resized and painted, again and again, while the worker holds.
@@ -590,9 +590,9 @@ TEST_F(GuiVerifyTest, WindowPaintsWhileASlowVerificationRuns) {
   }
 
   // What would have waited still waits, with the pages' own messages.
-  app->verify_selected_file();
+  app->verify().verify_selected_file();
   app->show_storage_page();
-  app->run_safe_cleanup();
+  app->storage().run_safe_cleanup();
   EXPECT_EQ(dialogs->boxes(),
             (std::vector<std::string>{
                 "warning|Verification in Progress|A file is being verified. Wait for it to "
@@ -602,14 +602,14 @@ TEST_F(GuiVerifyTest, WindowPaintsWhileASlowVerificationRuns) {
   EXPECT_EQ(gate.entered, 1);
   app->show_verify_page();
   settle();
-  EXPECT_TRUE(app->verify_busy_panel->isVisibleTo(app.get()));
+  EXPECT_TRUE(app->verify().busy_panel->isVisibleTo(app.get()));
 
   gate.release();
   wait_for_verification(*app);
-  EXPECT_FALSE(app->verify_busy_panel->isVisibleTo(app.get()));
+  EXPECT_FALSE(app->verify().busy_panel->isVisibleTo(app.get()));
   EXPECT_TRUE(find_button(app->content, "VERIFY")->isEnabled());
   EXPECT_EQ(shown_record().at("status").as_string(), "WATERMARK_IDENTITY_CORROBORATED");
-  EXPECT_EQ(app->verdict_card->headline->text().toStdString(),
+  EXPECT_EQ(app->verify().verdict_card->headline->text().toStdString(),
             "Your photo, re-encoded or resized");
   EXPECT_EQ(dialogs->boxes().size(), 2u);
 }
@@ -629,29 +629,29 @@ TEST_F(GuiVerifyTest, CancelDiscardsAndAVerdictWaitsForItsPage) {
   EXPECT_FALSE(app->verification_running());
   EXPECT_TRUE(app->verification_in_progress());
   EXPECT_TRUE(find_button(app->content, "VERIFY")->isEnabled());
-  EXPECT_FALSE(app->verify_busy_panel->isVisibleTo(app.get()));
+  EXPECT_FALSE(app->verify().busy_panel->isVisibleTo(app.get()));
   gate->release();
   for (int i = 0; i < 60000 && app->verification_in_progress(); ++i) QTest::qWait(1);
   ASSERT_FALSE(app->verification_in_progress());
   settle();
-  EXPECT_EQ(app->verify_output->toPlainText(), "");
-  EXPECT_FALSE(app->verdict_card->isVisibleTo(app.get()));
+  EXPECT_EQ(app->verify().output->toPlainText(), "");
+  EXPECT_FALSE(app->verify().verdict_card->isVisibleTo(app.get()));
   EXPECT_TRUE(dialogs->boxes().empty());
 
   // Started, then the user goes to My Twins: the verdict is kept for the Verify page.
   gate = std::make_unique<Gate>();
   gate->release();
   reopen(gate->backend(window_config()));
-  app->verify_file = file;
+  app->verify().file = file;
   app->show_verify_page();
-  app->verify_selected_file();
+  app->verify().verify_selected_file();
   app->show_twins_page();
   wait_for_verification(*app);
-  EXPECT_TRUE(app->last_verify_evidence);
+  EXPECT_TRUE(app->verify().last_evidence);
   app->show_verify_page();
   EXPECT_EQ(shown_record().at("status").as_string(), "WATERMARK_IDENTITY_CORROBORATED");
   app->show_verify_page();  // seen once; the page starts empty again
-  EXPECT_EQ(app->verify_output->toPlainText(), "");
+  EXPECT_EQ(app->verify().output->toPlainText(), "");
 }
 
 // Closing the window mid-verification waits for the worker before the registry closes; what
@@ -659,9 +659,9 @@ TEST_F(GuiVerifyTest, CancelDiscardsAndAVerdictWaitsForItsPage) {
 TEST_F(GuiVerifyTest, ClosingMidVerificationJoinsTheWorker) {
   Gate gate;
   reopen(gate.backend(window_config()));
-  app->verify_file = twin.twin_path;
+  app->verify().file = twin.twin_path;
   app->show_verify_page();
-  app->verify_selected_file();
+  app->verify().verify_selected_file();
   for (int i = 0; i < 5000 && gate.entered == 0; ++i) QTest::qWait(1);
   ASSERT_EQ(gate.entered, 1);
   std::thread opener([&gate] {

@@ -8,6 +8,8 @@
 #include <QUrl>
 
 #include "gui/lumitra_app.hpp"
+#include "gui/protect_page.hpp"
+#include "gui/verify_page.hpp"
 #include "gui/widgets.hpp"
 
 namespace lumitra::gui {
@@ -25,7 +27,7 @@ std::vector<std::filesystem::path> dropped_files(const QMimeData* mime) {
 }  // namespace
 
 void LumitraApp::dragEnterEvent(QDragEnterEvent* event) {
-  const bool page_takes_files = current_page == "protect" || current_page == "verify";
+  const bool page_takes_files = current_page == PageId::Protect || current_page == PageId::Verify;
   if (page_takes_files && !dropped_files(event->mimeData()).empty()) {
     event->acceptProposedAction();
   } else {
@@ -35,23 +37,23 @@ void LumitraApp::dragEnterEvent(QDragEnterEvent* event) {
 
 void LumitraApp::dropEvent(QDropEvent* event) {
   const std::vector<std::filesystem::path> paths = dropped_files(event->mimeData());
-  if (paths.empty() || !current_page) {
+  if (paths.empty() || current_page == PageId::None) {
     event->ignore();
     return;
   }
-  if (*current_page == "protect") {
+  if (current_page == PageId::Protect) {
     event->acceptProposedAction();
-    _set_protect_sources(paths);
-  } else if (*current_page == "verify") {
+    protect_->set_sources(paths);
+  } else if (current_page == PageId::Verify) {
     event->acceptProposedAction();
     if (paths.size() > 1) {
       dialogs().warning(this, QStringLiteral("One File at a Time"),
                         QStringLiteral("Drop a single file to verify it."));
       return;
     }
-    verify_file = paths.front();
-    if (verify_label) verify_label->setText(path_text(paths.front()));
-    verify_selected_file();
+    verify_->file = paths.front();
+    if (verify_->file_label) verify_->file_label->setText(path_text(paths.front()));
+    verify_->verify_selected_file();
   } else {
     event->ignore();
   }

@@ -64,23 +64,19 @@ VerifyEvidence gather_verify_evidence(const std::filesystem::path& file, const J
     ev.failure = e.what();
   }
   if (!view) return ev;
-  if (const Json* media = view->find("media_type"); media != nullptr && media->is_string()) {
-    ev.media_type = media->as_string();
-  }
-  if (const Json* path = view->find("twin_path"); path != nullptr && path->is_string()) {
-    ev.twin_path = path->as_string();
-  }
+  ev.media_type = view->media_type;
+  ev.twin_path = view->twin_path;
   ev.twin_missing = ev.twin_path.empty() || !regular_file_at(ev.twin_path);
   // Who signed the Twin, when, and from which file: the signed manifest says.
   try {
     const Json manifest =
-        parse_json(read_manifest_file_text(view->at("manifest_path").as_string()));
+        parse_json(read_manifest_file_text(view->manifest_path));
     ev.source_name = text_member(manifest, "source_name");
     ev.created_utc = text_member(manifest, "created_utc");
     ev.signer = verdict_words::key_fingerprint(text_member(manifest, "public_key"));
   } catch (const std::exception&) {
-    ev.source_name = text_member(*view, "source_name");
-    ev.created_utc = text_member(*view, "created_utc");
+    ev.source_name = view->source_name;
+    ev.created_utc = view->created_utc;
   }
   if (ev.media_type != "image" || stop.stop_requested()) return ev;
 

@@ -18,6 +18,11 @@
 #include "gui/twin_list.hpp"
 #include "gui/verdict_card.hpp"
 #include "gui/verify_task.hpp"
+#include "gui/protect_page.hpp"
+#include "gui/storage_page.hpp"
+#include "gui/twins_page.hpp"
+#include "gui/verify_page.hpp"
+#include "gui/websearch_page.hpp"
 #include "gui/widgets.hpp"
 
 namespace lumitra::gui {
@@ -32,15 +37,82 @@ LumitraApp::LumitraApp(const Config& cfg, std::shared_ptr<Dialogs> dialogs,
   resize(1200, 760);
   setMinimumSize(1050, 680);
   setAcceptDrops(true);
+  protect_ = std::make_unique<ProtectPage>(*this);
+  twins_ = std::make_unique<TwinsPage>(*this);
+  verify_ = std::make_unique<VerifyPage>(*this);
+  web_search_ = std::make_unique<WebSearchPage>(*this);
+  storage_ = std::make_unique<StoragePage>(*this);
   registry = std::make_shared<Registry>(cfg);
   storage_manager = std::make_unique<StorageManager>(cfg.base_dir, cfg.db_path);
   _build_layout();
-  _arm_storage_watch(30000);  // the first disk check
+  storage_->arm_watch(30000);  // the first disk check
   _populate_twin_list();
   _refresh_account_status();
 }
 
 LumitraApp::~LumitraApp() = default;
+
+std::string page_name(PageId page) {
+  switch (page) {
+    case PageId::None: return "";
+    case PageId::Protect: return "protect";
+    case PageId::Twins: return "twins";
+    case PageId::Verify: return "verify";
+    case PageId::WebSearch: return "web_search";
+    case PageId::Storage: return "storage";
+  }
+  return "";
+}
+
+void LumitraApp::show_monitor_page() { web_search_->show(); }
+void LumitraApp::show_storage_page() { storage_->show(); }
+void LumitraApp::show_protect_page() { protect_->show(); }
+void LumitraApp::show_twins_page() { twins_->show(); }
+void LumitraApp::_populate_twin_list() { twins_->populate_list(); }
+
+bool LumitraApp::protection_in_progress() const {
+  return batch_in_progress() || single_protection_in_progress();
+}
+bool LumitraApp::batch_in_progress() const { return protect_->batch_in_progress(); }
+bool LumitraApp::single_protection_in_progress() const {
+  return protect_->single_protection_in_progress();
+}
+void LumitraApp::show_verify_page() { verify_->show(); }
+
+bool LumitraApp::verification_running() const { return verify_->verification_running(); }
+bool LumitraApp::verification_in_progress() const { return verify_->verification_in_progress(); }
+
+bool LumitraApp::_storage_busy() {
+  if (web_search_->search_in_progress) {
+    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
+                      QStringLiteral("Wait for active Web Search or monitoring requests to "
+                                     "finish before managing local storage."));
+    return true;
+  }
+  // A backup and VACUUM must not run beside a batch that is still inserting rows.
+  if (batch_in_progress()) {
+    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
+                      QStringLiteral("Wait for the batch being protected to finish before "
+                                     "managing local storage."));
+    return true;
+  }
+  // Maintenance uses the connection directly, which must not happen beside another thread.
+  if (verification_in_progress()) {
+    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
+                      QStringLiteral("Wait for the verification to finish before managing "
+                                     "local storage."));
+    return true;
+  }
+  // Nor beside a sync or recovery, which insert rows too.
+  if (_cloud_action_busy(QStringLiteral("Storage operation deferred"))) return true;
+  if (single_protection_in_progress()) {
+    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
+                      QStringLiteral("Wait for the file being protected to finish before "
+                                     "managing local storage."));
+    return true;
+  }
+  return false;
+}
 
 std::vector<FileFilter> media_filters() {
   return {{QStringLiteral("Images"), QStringLiteral("*.jpg *.jpeg *.png *.webp *.bmp")},
@@ -59,17 +131,17 @@ QPushButton* LumitraApp::_nav_button(const QString& text, void (LumitraApp::*com
 // A button that shows a page: drawn flat, as a place to go, where the filled buttons act at
 // once; the one of the page on view is marked.
 QPushButton* LumitraApp::_page_button(const QString& text, void (LumitraApp::*command)(),
-                                      const char* page) {
+                                      PageId page) {
   QPushButton* button = _nav_button(text, command);
   button->setProperty("kind", QStringLiteral("page"));
-  button->setProperty("page", QString::fromLatin1(page));
+  button->setProperty("page", QString::fromStdString(page_name(page)));
   button->setProperty("current", false);
   page_buttons_.push_back(button);
   return button;
 }
 
 void LumitraApp::_mark_current_page() {
-  const QString page = QString::fromStdString(current_page.value_or(std::string()));
+  const QString page = QString::fromStdString(page_name(current_page));
   for (const QPointer<QPushButton>& button : page_buttons_) {
     if (!button) continue;
     const bool current = button->property("page").toString() == page;
@@ -117,7 +189,7 @@ void LumitraApp::_build_layout() {
   version->setForegroundRole(QPalette::PlaceholderText);
   pack(column, version, Pad::y(0, 30), Place::Center);
 
-  _page_button(QStringLiteral("Protect Image / Video"), &LumitraApp::show_protect_page, "protect");
+  _page_button(QStringLiteral("Protect Image / Video"), &LumitraApp::show_protect_page, PageId::Protect);
 
   account_status_label = make_label(QStringLiteral("\u25CF Not signed in"), 12);
   account_status_label->setWordWrap(true);
@@ -157,10 +229,10 @@ void LumitraApp::_build_layout() {
   sync_button->setToolTip(QStringLiteral(
       "Registers the Twins whose registration did not complete. A Twin should not be "
       "published before it is registered."));
-  _page_button(QStringLiteral("My Twins"), &LumitraApp::show_twins_page, "twins");
-  _page_button(QStringLiteral("Verify Twin"), &LumitraApp::show_verify_page, "verify");
-  _page_button(QStringLiteral("Web Search"), &LumitraApp::show_monitor_page, "web_search");
-  _page_button(QStringLiteral("Storage & Recovery"), &LumitraApp::show_storage_page, "storage");
+  _page_button(QStringLiteral("My Twins"), &LumitraApp::show_twins_page, PageId::Twins);
+  _page_button(QStringLiteral("Verify Twin"), &LumitraApp::show_verify_page, PageId::Verify);
+  _page_button(QStringLiteral("Web Search"), &LumitraApp::show_monitor_page, PageId::WebSearch);
+  _page_button(QStringLiteral("Storage & Recovery"), &LumitraApp::show_storage_page, PageId::Storage);
 
   column->addStretch(1);
 
@@ -189,10 +261,6 @@ QVBoxLayout* LumitraApp::_page_column(int pad_x, int pad_y) {
   return column;
 }
 
-TwinListView* LumitraApp::twin_list_view() const {
-  if (!twin_list_frame) return nullptr;
-  return twin_list_frame->findChild<TwinListView*>();
-}
 
 void LumitraApp::closeEvent(QCloseEvent* event) {
   _on_close();
@@ -202,13 +270,18 @@ void LumitraApp::closeEvent(QCloseEvent* event) {
 void LumitraApp::_on_close() {
   if (closed_) return;
   closed_ = true;
-  _finish_batch_before_close();
+  protect_->finish_before_close();
   if (cloud_action) cloud_action->join();  // its inserts end before the registry closes
-  _finish_verifications_before_close();
+  verify_->finish_before_close();
+  {
+    // The search reads the registry: it stops at its next step and ends before it closes.
+    BusyCursor busy;
+    web_search_->stop_and_join();
+  }
   {
     // Nothing they do writes to the registry; they are joined so no thread outlives the window.
     BusyCursor busy;
-    for (WindowTask* task : {account_task.data(), preview_task.data()}) {
+    for (WindowTask* task : {account_task.data(), protect_->preview_task.data()}) {
       if (task != nullptr) task->join();
     }
   }

@@ -1,7 +1,6 @@
 #include "gui/main.hpp"
 
 #include <QApplication>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -47,13 +46,7 @@ int run(int argc, char** argv, const Config& cfg) {
   route_library_messages(program_log_path(cfg.base_dir));
   LumitraApp window(cfg, make_dialogs());
   window.show();
-  const int status = application.exec();
-  if (!join_finished_web_searches()) {
-    // A web search still runs: it is not waited for, and must not meet static destructors.
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
-  return status;
+  return application.exec();
 }
 
 void show_startup_failure(const std::exception& error, int argc, char** argv) {

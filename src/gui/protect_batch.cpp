@@ -20,6 +20,7 @@
 #include "core/foundation/text.hpp"
 #include "core/registry/registry.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/protect_page.hpp"
 #include "gui/widgets.hpp"
 
 namespace lumitra::gui {
@@ -148,25 +149,25 @@ QString result_text(const ProtectBatch& batch, std::size_t index) {
 
 }  // namespace
 
-bool LumitraApp::batch_in_progress() const { return protect_batch && protect_batch->running(); }
+bool ProtectPage::batch_in_progress() const { return protect_batch && protect_batch->running(); }
 
-void LumitraApp::select_protect_folder() {
+void ProtectPage::select_folder() {
   const auto chosen =
-      dialogs().open_directory(this, QStringLiteral("Select a folder of images and videos"));
+      app_.dialogs().open_directory(&app_, QStringLiteral("Select a folder of images and videos"));
   if (!chosen) return;
-  _set_protect_sources({to_path(*chosen)});
+  set_sources({to_path(*chosen)});
 }
 
-void LumitraApp::_set_protect_sources(const std::vector<fs::path>& chosen) {
+void ProtectPage::set_sources(const std::vector<fs::path>& chosen) {
   std::vector<fs::path> sources;
   try {
     sources = batch_sources(chosen);
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Folder Unreadable"), error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Folder Unreadable"), app_.error_message(std::current_exception()));
     return;
   }
   if (sources.empty()) {
-    dialogs().warning(this, QStringLiteral("No Media Found"),
+    app_.dialogs().warning(&app_, QStringLiteral("No Media Found"),
                       QStringLiteral("The folder holds no images or videos."));
     return;
   }
@@ -174,52 +175,52 @@ void LumitraApp::_set_protect_sources(const std::vector<fs::path>& chosen) {
     protect_batch_sources.clear();
     protect_source = sources.front();
     if (protect_file_label) protect_file_label->setText(path_text(sources.front()));
-    _clear_protect_result();
-    _load_protect_preview();
+    clear_result();
+    load_preview();
     return;
   }
   protect_source.reset();
   protect_batch_sources = std::move(sources);
   if (protect_file_label) protect_file_label->setText(batch_selection_text(protect_batch_sources));
-  _clear_protect_result();
-  _load_protect_preview();
+  clear_result();
+  load_preview();
 }
 
-void LumitraApp::_start_protect_batch(const std::string& password) {
-  std::shared_ptr<CloudClient> client = _require_cloud();
+void ProtectPage::start_batch(const std::string& password) {
+  std::shared_ptr<CloudClient> client = app_._require_cloud();
   protect_batch = std::make_unique<ProtectBatch>(protect_batch_sources);
-  connect(protect_batch.get(), &ProtectBatch::changed, this, &LumitraApp::_update_batch_panel);
-  connect(protect_batch.get(), &ProtectBatch::ended, this, &LumitraApp::_protect_batch_ended);
+  connect(protect_batch.get(), &ProtectBatch::changed, this, &ProtectPage::update_batch_panel);
+  connect(protect_batch.get(), &ProtectBatch::ended, this, &ProtectPage::batch_ended);
   if (protect_status) protect_status->clear();
-  protect_batch->start(registry, std::move(client), password);
+  protect_batch->start(app_.registry, std::move(client), password);
   // The page is rebuilt with the batch panel once the button that started it has returned.
   QMetaObject::invokeMethod(
       this,
       [this] {
-        if (current_page == "protect" && protect_file_label) show_protect_page();
+        if (app_.current_page == PageId::Protect && protect_file_label) show();
       },
       Qt::QueuedConnection);
 }
 
-void LumitraApp::cancel_protect_batch() {
+void ProtectPage::cancel_batch() {
   if (protect_batch) protect_batch->cancel();
 }
 
-void LumitraApp::_protect_batch_ended() {
-  if (!protect_batch || closed_) return;
-  _update_batch_panel();
+void ProtectPage::batch_ended() {
+  if (!protect_batch || app_.closed()) return;
+  update_batch_panel();
   if (protect_batch->failure()) {
-    dialogs().error(this, QStringLiteral("Protection Failed"), *protect_batch->failure());
+    app_.dialogs().error(&app_, QStringLiteral("Protection Failed"), *protect_batch->failure());
     return;
   }
   for (const BatchFileResult& result : protect_batch->results()) {
-    if (result.state == BatchFileResult::State::Protected) selected_twin_id = result.twin_id;
+    if (result.state == BatchFileResult::State::Protected) app_.selected_twin_id = result.twin_id;
   }
-  _populate_twin_list();
-  _refresh_account_status();
+  app_._populate_twin_list();
+  app_._refresh_account_status();
 }
 
-void LumitraApp::_finish_batch_before_close() {
+void ProtectPage::finish_before_close() {
   if (!batch_in_progress() && !single_protection_in_progress()) return;
   BusyCursor busy;
   if (batch_in_progress()) protect_batch->finish_now();
@@ -228,7 +229,7 @@ void LumitraApp::_finish_batch_before_close() {
   if (protect_task) protect_task->join();
 }
 
-void LumitraApp::_build_batch_panel(QVBoxLayout* column) {
+void ProtectPage::build_batch_panel(QVBoxLayout* column) {
   if (!protect_batch) return;
   auto* panel = new QWidget;
   panel->setObjectName(QStringLiteral("batch_panel"));
@@ -246,7 +247,7 @@ void LumitraApp::_build_batch_panel(QVBoxLayout* column) {
   QPushButton* cancel = make_button(QStringLiteral("Cancel"));
   cancel->setObjectName(QStringLiteral("batch_cancel"));
   cancel->setFixedSize(110, 32);
-  connect(cancel, &QPushButton::clicked, this, &LumitraApp::cancel_protect_batch);
+  connect(cancel, &QPushButton::clicked, this, &ProtectPage::cancel_batch);
   row->addWidget(cancel);
   panel_column->addLayout(row);
 
@@ -270,10 +271,10 @@ void LumitraApp::_build_batch_panel(QVBoxLayout* column) {
   QWidget* holder = pack(column, panel, Pad::y(4, 0), Place::FillX);
   holder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   column->setStretchFactor(holder, 1);
-  _update_batch_panel();
+  update_batch_panel();
 }
 
-void LumitraApp::_update_batch_panel() {
+void ProtectPage::update_batch_panel() {
   if (!batch_panel || !protect_batch) return;
   const ProtectBatch& batch = *protect_batch;
   auto* bar = batch_panel->findChild<QProgressBar*>(QStringLiteral("batch_progress"));

@@ -20,15 +20,14 @@ std::optional<EarlierProtection> find_earlier_protection(Registry& registry,
   const std::string name = source.filename().string();
   std::optional<std::string> digest;
   for (const AssetView& view : registry.list_assets()) {  // newest first
-    if (view.at("compatibility_state").as_string() != "current") continue;
-    if (view.at("source_name").as_string() != name) continue;
+    if (view.legacy) continue;
+    if (view.source_name != name) continue;
     try {
       if (!digest) digest = sha256_file(source);
-      const Json manifest = read_manifest_file(fs::path(view.at("manifest_path").as_string()));
+      const Json manifest = read_manifest_file(fs::path(view.manifest_path));
       const Json* recorded = manifest.find("original_file_sha256");
       if (recorded != nullptr && recorded->is_string() && recorded->as_string() == *digest) {
-        return EarlierProtection{view.at("twin_id").as_string(),
-                                 view.at("created_utc").as_string()};
+        return EarlierProtection{view.twin_id, view.created_utc};
       }
     } catch (const std::exception&) {
       if (!digest) return std::nullopt;  // the source itself is unreadable: protect says why

@@ -1,7 +1,3 @@
-// The Protect page: choose a file, enter the signing-key password, make and register a Twin.
-// One file is protected on a worker thread (protect_task) while the page shows a busy bar; the
-// rules about what may run beside it are a batch's (see protection_in_progress()).
-
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,9 +9,12 @@
 #include "core/evidence/video.hpp"
 #include "core/foundation/text.hpp"
 #include "core/registry/registry.hpp"
+#include "gui/protect_page.hpp"
+
 #include "gui/lumitra_app.hpp"
 #include "gui/protect_batch.hpp"
 #include "gui/protect_check.hpp"
+#include "gui/verify_page.hpp"
 #include "gui/widgets.hpp"
 
 namespace lumitra::gui {
@@ -37,18 +36,20 @@ const QString kSingleBusyText =
 
 }  // namespace
 
-bool LumitraApp::single_protection_in_progress() const {
+ProtectPage::ProtectPage(LumitraApp& app) : Page(app) {}
+
+// The window's close finishes the workers before the registry closes; this covers a window
+// destroyed without closing.
+ProtectPage::~ProtectPage() { finish_before_close(); }
+
+bool ProtectPage::single_protection_in_progress() const {
   return protect_task && protect_task->running();
 }
 
-bool LumitraApp::protection_in_progress() const {
-  return batch_in_progress() || single_protection_in_progress();
-}
-
-void LumitraApp::show_protect_page() {
-  current_page = "protect";
-  _clear_content();
-  QVBoxLayout* column = _page_column(35, 30);
+void ProtectPage::show() {
+  app_.current_page = PageId::Protect;
+  app_._clear_content();
+  QVBoxLayout* column = app_._page_column(35, 30);
 
   pack(column, make_label(QStringLiteral("Protect Image or Video"), 30, true), {});
   QLabel* intro = make_label(QStringLiteral("Create a signed image or video Twin locally. The "
@@ -90,11 +91,11 @@ void LumitraApp::show_protect_page() {
   QPushButton* select = make_button(QStringLiteral("Select Image / Video"));
   select->setFixedSize(180, 42);
   select_layout->addWidget(select);
-  connect(select, &QPushButton::clicked, this, &LumitraApp::select_protect_image);
+  connect(select, &QPushButton::clicked, this, &ProtectPage::select_image);
   QPushButton* folder = make_button(QStringLiteral("Select Folder"));
   folder->setFixedSize(150, 42);
   select_layout->addWidget(folder);
-  connect(folder, &QPushButton::clicked, this, &LumitraApp::select_protect_folder);
+  connect(folder, &QPushButton::clicked, this, &ProtectPage::select_folder);
   pack(column, select_row, Pad::all(10));
 
   pack(column, make_label(QStringLiteral("Signing-key password")), Pad::y(25, 5));
@@ -104,7 +105,7 @@ void LumitraApp::show_protect_page() {
   pack(column, password_entry, {});
   // Before the first protection there is no key yet: this password makes it.
   std::error_code ec;
-  if (!fs::exists(registry->configuration().keys_path, ec)) {
+  if (!fs::exists(app_.registry->configuration().keys_path, ec)) {
     QLabel* first_key = make_label(
         QStringLiteral("Your first protection creates your signing key, locked with this "
                        "password. The password cannot be recovered or reset: keep it safe, "
@@ -129,11 +130,11 @@ void LumitraApp::show_protect_page() {
   next_layout->setSpacing(12);
   QPushButton* show_twins = make_button(QStringLiteral("Show in My Twins"));
   show_twins->setFixedHeight(34);
-  connect(show_twins, &QPushButton::clicked, this, &LumitraApp::show_protected_in_twins);
+  connect(show_twins, &QPushButton::clicked, this, &ProtectPage::show_protected_in_twins);
   next_layout->addWidget(show_twins);
   QPushButton* verify_copy = make_button(QStringLiteral("Verify a copy"));
   verify_copy->setFixedHeight(34);
-  connect(verify_copy, &QPushButton::clicked, this, &LumitraApp::verify_a_copy);
+  connect(verify_copy, &QPushButton::clicked, this, &ProtectPage::verify_a_copy);
   next_layout->addWidget(verify_copy);
   next_layout->addStretch(1);
   protect_next_steps = pack(column, next_row, {20, 20, 0, 8}, Place::FillX);
@@ -158,9 +159,9 @@ void LumitraApp::show_protect_page() {
   protect_button = make_button(QStringLiteral("SELECT & PROTECT"));
   protect_button->setFixedSize(240, 48);
   pack(column, protect_button, Pad::all(10));
-  connect(protect_button, &QPushButton::clicked, this, &LumitraApp::protect_image);
+  connect(protect_button, &QPushButton::clicked, this, &ProtectPage::protect_image);
   // Enter in the password field starts the protection, as the button does.
-  connect(password_entry, &QLineEdit::returnPressed, this, &LumitraApp::protect_image);
+  connect(password_entry, &QLineEdit::returnPressed, this, &ProtectPage::protect_image);
 
   auto* result_area = new QWidget;
   result_area->setObjectName(QStringLiteral("protect_result_area"));
@@ -170,16 +171,16 @@ void LumitraApp::show_protect_page() {
   protect_result_area = result_area;
   column->addWidget(result_area, 1);
   if (protect_batch) {
-    _build_batch_panel(result_column);
+    build_batch_panel(result_column);
   } else {
     result_column->addStretch(1);
   }
-  _show_protect_busy();
-  if (protect_source && protect_batch_sources.empty()) _load_protect_preview();
-  _refresh_account_status();
+  show_busy();
+  if (protect_source && protect_batch_sources.empty()) load_preview();
+  app_._refresh_account_status();
 }
 
-void LumitraApp::_show_protect_busy() {
+void ProtectPage::show_busy() {
   if (!protect_busy) return;
   const bool busy = single_protection_in_progress();
   protect_busy->setVisible(busy);
@@ -193,7 +194,7 @@ void LumitraApp::_show_protect_busy() {
   }
 }
 
-void LumitraApp::_clear_protect_result() {
+void ProtectPage::clear_result() {
   if (protect_status) protect_status->clear();
   if (protect_next_steps) protect_next_steps->hide();
   // A finished batch's panel would read as if the new choice were done already.
@@ -210,7 +211,7 @@ void LumitraApp::_clear_protect_result() {
   }
 }
 
-void LumitraApp::_load_protect_preview() {
+void ProtectPage::load_preview() {
   if (!protect_preview || !protect_details) return;
   QWidget* holder = protect_preview->parentWidget() ? protect_preview->parentWidget()->parentWidget()
                                                     : nullptr;
@@ -230,10 +231,10 @@ void LumitraApp::_load_protect_preview() {
   preview_task->start<SourcePreview>(
       this, [source] { return read_source_preview(source, kPreviewBox); },
       [this, source](TaskOutcome<SourcePreview> outcome) {
-        if (closed_) return;
+        if (app_.closed()) return;
         if (preview_again_ || protect_source != source) {
           preview_again_ = false;
-          _load_protect_preview();
+          load_preview();
           return;
         }
         if (!protect_preview || !protect_details) return;
@@ -252,38 +253,38 @@ void LumitraApp::_load_protect_preview() {
       });
 }
 
-void LumitraApp::select_protect_image() {
+void ProtectPage::select_image() {
   const auto chosen =
-      dialogs().open_files(this, QStringLiteral("Select an image or video"), media_filters());
+      app_.dialogs().open_files(&app_, QStringLiteral("Select an image or video"), media_filters());
   if (!chosen || chosen->empty()) return;
   if (chosen->size() == 1) {
     protect_batch_sources.clear();
     protect_source = to_path(chosen->front());
     if (protect_file_label) protect_file_label->setText(chosen->front());
-    _clear_protect_result();
-    _load_protect_preview();
+    clear_result();
+    load_preview();
     return;
   }
   std::vector<std::filesystem::path> paths;
   for (const QString& path : *chosen) paths.push_back(to_path(path));
-  _set_protect_sources(paths);
+  set_sources(paths);
 }
 
-void LumitraApp::protect_image() {
+void ProtectPage::protect_image() {
   if (batch_in_progress()) {
-    dialogs().warning(this, QStringLiteral("Protection in Progress"),
+    app_.dialogs().warning(&app_, QStringLiteral("Protection in Progress"),
                       QStringLiteral("A batch is being protected. Wait for it to finish or "
                                      "cancel it."));
     return;
   }
   if (single_protection_in_progress()) {
-    dialogs().warning(this, QStringLiteral("Protection in Progress"), kSingleBusyText);
+    app_.dialogs().warning(&app_, QStringLiteral("Protection in Progress"), kSingleBusyText);
     return;
   }
   // A sync would register this Twin behind its back between its manifest and its registration.
-  if (_cloud_action_busy(QStringLiteral("Protection Deferred"))) return;
+  if (app_._cloud_action_busy(QStringLiteral("Protection Deferred"))) return;
   if (!protect_source && protect_batch_sources.empty()) {
-    dialogs().warning(this, QStringLiteral("Select Image"),
+    app_.dialogs().warning(&app_, QStringLiteral("Select Image"),
                       QStringLiteral("Please select an image first."));
     return;
   }
@@ -291,39 +292,39 @@ void LumitraApp::protect_image() {
   std::string password =
       strip_whitespace(password_entry ? password_entry->text().toStdString() : std::string());
   if (password.empty()) {
-    dialogs().warning(this, QStringLiteral("Password Required"),
+    app_.dialogs().warning(&app_, QStringLiteral("Password Required"),
                       QStringLiteral("Please enter your signing-key password."));
     return;
   }
   if (!protect_batch_sources.empty()) {
     try {
-      _start_protect_batch(password);
+      start_batch(password);
     } catch (...) {
-      dialogs().error(this, QStringLiteral("Protection Failed"),
-                      error_message(std::current_exception()));
+      app_.dialogs().error(&app_, QStringLiteral("Protection Failed"),
+                      app_.error_message(std::current_exception()));
     }
     return;
   }
   std::shared_ptr<CloudClient> client;
   try {
-    client = _require_cloud();
+    client = app_._require_cloud();
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Protection Failed"),
-                    error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Protection Failed"),
+                    app_.error_message(std::current_exception()));
     return;
   }
-  _start_single_protection(std::move(client), std::move(password), false);
+  start_single_protection(std::move(client), std::move(password), false);
 }
 
-void LumitraApp::_start_single_protection(std::shared_ptr<CloudClient> client,
+void ProtectPage::start_single_protection(std::shared_ptr<CloudClient> client,
                                           std::string password, bool confirmed) {
   if (!protect_task) protect_task = new WindowTask(this);
   const fs::path source = *protect_source;
   if (protect_status) protect_status->clear();
   if (protect_next_steps) protect_next_steps->hide();
   // The worker holds its own references: signing out or leaving the page takes nothing away.
-  std::shared_ptr<Registry> shared_registry = registry;
-  auto protect = backend_.protect;
+  std::shared_ptr<Registry> shared_registry = app_.registry;
+  auto protect = app_.backend().protect;
   protect_task->setProperty("source", path_text(source.filename()));
   protect_task->start<SingleProtection>(
       this,
@@ -337,53 +338,53 @@ void LumitraApp::_start_single_protection(std::shared_ptr<CloudClient> client,
         return result;
       },
       [this, client, password, source](TaskOutcome<SingleProtection> outcome) mutable {
-        if (closed_) return;
-        _show_protect_busy();
+        if (app_.closed()) return;
+        show_busy();
         if (outcome.error) {
-          dialogs().error(this, QStringLiteral("Protection Failed"), error_message(outcome.error));
+          app_.dialogs().error(&app_, QStringLiteral("Protection Failed"), app_.error_message(outcome.error));
           return;
         }
         if (outcome.value->earlier) {
           const EarlierProtection& earlier = *outcome.value->earlier;
-          const bool again = dialogs().ask_yes_no(
-              this, QStringLiteral("Already Protected"),
+          const bool again = app_.dialogs().ask_yes_no(
+              &app_, QStringLiteral("Already Protected"),
               QStringLiteral("This file is already protected as %1 on %2 \u2014 protect again?")
                   .arg(QString::fromStdString(earlier.twin_id),
                        protection_date(earlier.created_utc)));
-          if (again && !closed_ && !protection_in_progress()) {
-            _start_single_protection(std::move(client), std::move(password), true);
+          if (again && !app_.closed() && !app_.protection_in_progress()) {
+            start_single_protection(std::move(client), std::move(password), true);
           }
           return;
         }
         const ProtectedTwin& twin = *outcome.value->twin;
-        selected_twin_id = twin.twin_id;
+        app_.selected_twin_id = twin.twin_id;
         if (protect_status) {
           protect_status->setText(QStringLiteral("Twin created successfully.\n\nTwin ID: ") +
                                   QString::fromStdString(twin.twin_id) + QStringLiteral("\nTwin: ") +
                                   path_text(twin.twin_path) + QStringLiteral("\nManifest: ") +
                                   path_text(twin.manifest_path));
         }
-        if (protect_next_steps && current_page == "protect") protect_next_steps->show();
+        if (protect_next_steps && app_.current_page == PageId::Protect) protect_next_steps->show();
         // The key exists now: the note about making it no longer applies.
-        if (content) {
-          if (auto* note = content->findChild<QLabel*>(QStringLiteral("first_key_note"))) {
+        if (app_.content) {
+          if (auto* note = app_.content->findChild<QLabel*>(QStringLiteral("first_key_note"))) {
             note->parentWidget()->hide();
           }
         }
-        _populate_twin_list();
-        _refresh_account_status();
-        dialogs().information(this, QStringLiteral("Protection Complete"),
+        app_._populate_twin_list();
+        app_._refresh_account_status();
+        app_.dialogs().information(&app_, QStringLiteral("Protection Complete"),
                               QStringLiteral("Lumitra Twin registered:\n\n") +
                                   QString::fromStdString(twin.twin_id));
       });
-  _show_protect_busy();
+  show_busy();
 }
 
-void LumitraApp::show_protected_in_twins() { show_twins_page(); }
+void ProtectPage::show_protected_in_twins() { app_.show_twins_page(); }
 
-void LumitraApp::verify_a_copy() {
-  show_verify_page();
-  select_verify_file();
+void ProtectPage::verify_a_copy() {
+  app_.show_verify_page();
+  app_.verify().select_file();
 }
 
 }  // namespace lumitra::gui

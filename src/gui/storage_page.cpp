@@ -1,8 +1,3 @@
-// The Storage & Recovery page and the disk watch. The page shows the storage report, lets the
-// user choose the drive to monitor and runs the three maintenance actions, each after a
-// confirmation; the watch checks the monitored volume on a timer and warns once each time its
-// severity rises. Everything here runs on the main thread and blocks the window while it works.
-
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -14,6 +9,8 @@
 #include "core/foundation/errors.hpp"
 #include "core/registry/registry.hpp"
 #include "core/storage/storage_manager.hpp"
+#include "gui/storage_page.hpp"
+
 #include "gui/lumitra_app.hpp"
 #include "gui/widgets.hpp"
 
@@ -92,9 +89,9 @@ class StorageProgress {
   BusyCursor busy_;
 };
 
-void LumitraApp::show_storage_page() {
-  current_page = "storage";
-  _clear_content();
+void StoragePage::show() {
+  app_.current_page = PageId::Storage;
+  app_._clear_content();
 
   auto* scroll = new QScrollArea;
   scroll->setFrameShape(QFrame::NoFrame);
@@ -109,7 +106,7 @@ void LumitraApp::show_storage_page() {
   column->setSpacing(0);
   scroll->setWidget(page);
   scroll->viewport()->setAutoFillBackground(false);
-  content->layout()->addWidget(scroll);
+  app_.content->layout()->addWidget(scroll);
 
   pack(column, make_label(QStringLiteral("Storage & Recovery"), 30, true), {});
   QLabel* intro = make_label(QStringLiteral(
@@ -124,14 +121,14 @@ void LumitraApp::show_storage_page() {
   pack(column,
        make_label(QStringLiteral("Drive to monitor (usage display only; no files are moved):")),
        Pad::y(0, 4));
-  storage_drive_menu = new QComboBox;
-  storage_drive_menu->setFixedWidth(250);
+  drive_menu = new QComboBox;
+  drive_menu->setFixedWidth(250);
   {
     std::vector<std::string> drives;
     std::string selected;
     try {
-      drives = storage_manager->available_monitor_drives();
-      selected = storage_manager->selected_monitor_drive();
+      drives = app_.storage_manager->available_monitor_drives();
+      selected = app_.storage_manager->selected_monitor_drive();
     } catch (...) {
       drives.clear();  // the report below says what is wrong
     }
@@ -140,44 +137,44 @@ void LumitraApp::show_storage_page() {
     for (const std::string& drive : drives) {
       if (drive != selected) entries << QString::fromStdString(drive);
     }
-    storage_drive_menu->addItems(entries);
-    storage_drive_menu->setCurrentIndex(entries.isEmpty() ? -1 : 0);
+    drive_menu->addItems(entries);
+    drive_menu->setCurrentIndex(entries.isEmpty() ? -1 : 0);
   }
-  connect(storage_drive_menu, &QComboBox::textActivated, this,
-          &LumitraApp::_select_storage_drive);
-  pack(column, storage_drive_menu, Pad::y(0, 12));
+  connect(drive_menu, &QComboBox::textActivated, this,
+          &StoragePage::select_drive);
+  pack(column, drive_menu, Pad::y(0, 12));
 
-  storage_summary = make_label(QStringLiteral("Checking storage..."));
-  storage_summary->setWordWrap(true);
-  storage_summary->setMaximumWidth(850);
-  storage_summary->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  storage_summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  pack(column, storage_summary, Pad::y(0, 15), Place::FillX);
+  summary = make_label(QStringLiteral("Checking storage..."));
+  summary->setWordWrap(true);
+  summary->setMaximumWidth(850);
+  summary->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  pack(column, summary, Pad::y(0, 15), Place::FillX);
 
-  storage_alert = make_label(QString());
-  storage_alert->setWordWrap(true);
-  storage_alert->setMaximumWidth(830);
-  storage_alert->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  pack(column, storage_alert, Pad::y(0, 15), Place::FillX);
+  alert = make_label(QString());
+  alert->setWordWrap(true);
+  alert->setMaximumWidth(830);
+  alert->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  pack(column, alert, Pad::y(0, 15), Place::FillX);
 
-  const auto action = [&](const QString& text, void (LumitraApp::*command)()) {
+  const auto action = [&](const QString& text, void (StoragePage::*command)()) {
     QPushButton* button = make_button(text);
     button->setFixedHeight(40);
     button->setMinimumWidth(330);
     pack(column, button, Pad::all(5));
     connect(button, &QPushButton::clicked, this, [this, command] { (this->*command)(); });
   };
-  action(QStringLiteral("Refresh Storage Usage"), &LumitraApp::refresh_storage_page);
-  action(QStringLiteral("Preview & Run Safe Cleanup"), &LumitraApp::run_safe_cleanup);
-  action(QStringLiteral("Back Up & Optimize SQLite"), &LumitraApp::run_database_optimization);
+  action(QStringLiteral("Refresh Storage Usage"), &StoragePage::refresh);
+  action(QStringLiteral("Preview & Run Safe Cleanup"), &StoragePage::run_safe_cleanup);
+  action(QStringLiteral("Back Up & Optimize SQLite"), &StoragePage::run_database_optimization);
   action(QStringLiteral("Archive Old Local Match History (90+ days)"),
-         &LumitraApp::run_history_archive);
+         &StoragePage::run_history_archive);
 
   // Empty unless a maintenance action is at work; keeps its line so the page does not move.
-  storage_progress = make_label(QString());
-  storage_progress->setFixedHeight(storage_progress->fontMetrics().lineSpacing());
-  storage_progress->setForegroundRole(QPalette::PlaceholderText);
-  pack(column, storage_progress, Pad::xy(5, 0), Place::FillX);
+  progress = make_label(QString());
+  progress->setFixedHeight(progress->fontMetrics().lineSpacing());
+  progress->setForegroundRole(QPalette::PlaceholderText);
+  pack(column, progress, Pad::xy(5, 0), Place::FillX);
 
   QLabel* footnote = make_label(QStringLiteral(
       "Safe Cleanup removes only old candidate/temp cache files (7+ days) and old application "
@@ -192,25 +189,25 @@ void LumitraApp::show_storage_page() {
   pack(column, footnote, Pad::y(18, 5), Place::FillX);
   column->addStretch(1);
 
-  refresh_storage_page();
+  refresh();
 }
 
-void LumitraApp::_select_storage_drive(const QString& drive) {
+void StoragePage::select_drive(const QString& drive) {
   try {
-    storage_manager->set_monitor_drive(drive.toStdString());
+    app_.storage_manager->set_monitor_drive(drive.toStdString());
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Unable to select drive"),
-                    error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Unable to select drive"),
+                    app_.error_message(std::current_exception()));
     return;
   }
-  _last_storage_alert.reset();  // the watch judges the new drive afresh
-  refresh_storage_page();
+  last_alert.reset();  // the watch judges the new drive afresh
+  refresh();
 }
 
-void LumitraApp::refresh_storage_page() {
+void StoragePage::refresh() {
   try {
     BusyCursor busy;
-    const JsonObject report = storage_manager->report();
+    const JsonObject report = app_.storage_manager->report();
     const QStringList lines = {
         QStringLiteral("Monitoring drive: ") + text_of(report, "monitor_drive"),
         QStringLiteral("Lumitra protected data location: ") + text_of(report, "lumitra_data_dir"),
@@ -226,48 +223,16 @@ void LumitraApp::refresh_storage_page() {
         QStringLiteral("Other protected data: ") + size_of(report, "protected_other"),
     };
     const QString notice = severity_notice(report.at("severity").as_string());
-    if (storage_summary) storage_summary->setText(lines.join(QLatin1Char('\n')));
-    if (storage_alert) storage_alert->setText(notice);
+    if (summary) summary->setText(lines.join(QLatin1Char('\n')));
+    if (alert) alert->setText(notice);
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Storage status failed"),
-                    error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Storage status failed"),
+                    app_.error_message(std::current_exception()));
   }
 }
 
-bool LumitraApp::_storage_busy() {
-  if (_search_in_progress) {
-    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
-                      QStringLiteral("Wait for active Web Search or monitoring requests to "
-                                     "finish before managing local storage."));
-    return true;
-  }
-  // A backup and VACUUM must not run beside a batch that is still inserting rows.
-  if (batch_in_progress()) {
-    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
-                      QStringLiteral("Wait for the batch being protected to finish before "
-                                     "managing local storage."));
-    return true;
-  }
-  // Maintenance uses the connection directly, which must not happen beside another thread.
-  if (verification_in_progress()) {
-    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
-                      QStringLiteral("Wait for the verification to finish before managing "
-                                     "local storage."));
-    return true;
-  }
-  // Nor beside a sync or recovery, which insert rows too.
-  if (_cloud_action_busy(QStringLiteral("Storage operation deferred"))) return true;
-  if (single_protection_in_progress()) {
-    dialogs().warning(this, QStringLiteral("Storage operation deferred"),
-                      QStringLiteral("Wait for the file being protected to finish before "
-                                     "managing local storage."));
-    return true;
-  }
-  return false;
-}
-
-void LumitraApp::run_safe_cleanup() {
-  if (_storage_busy()) return;
+void StoragePage::run_safe_cleanup() {
+  if (app_._storage_busy()) return;
   try {
     // The files removed are those of this preview, each checked again just before it goes:
     // the confirmation names their number and size, and nothing beyond them is removed.
@@ -275,18 +240,18 @@ void LumitraApp::run_safe_cleanup() {
     CleanupPreview preview;
     {
       BusyCursor busy;
-      preview = storage_manager->preview_cleanup(now);
+      preview = app_.storage_manager->preview_cleanup(now);
     }
     if (preview.files.empty()) {
-      dialogs().information(this, QStringLiteral("Safe Cleanup"),
+      app_.dialogs().information(&app_, QStringLiteral("Safe Cleanup"),
                             QStringLiteral("No eligible old cache/log files were found. "
                                            "Protected Twin and registration records were not "
                                            "touched."));
-      refresh_storage_page();
+      refresh();
       return;
     }
-    const bool approved = dialogs().ask_yes_no(
-        this, QStringLiteral("Confirm Safe Cleanup"),
+    const bool approved = app_.dialogs().ask_yes_no(
+        &app_, QStringLiteral("Confirm Safe Cleanup"),
         QStringLiteral("Remove %1 old disposable files (%2)?\n\nThis will not remove Twin media, "
                        "manifests, local registrations or signing keys.")
             .arg(preview.files.size())
@@ -294,27 +259,27 @@ void LumitraApp::run_safe_cleanup() {
     if (!approved) return;
     JsonObject result;
     {
-      StorageProgress progress(storage_progress,
+      StorageProgress shown(progress,
                                QStringLiteral("Removing old cache and log files\u2026"));
-      result = storage_manager->_remove_previewed(preview, now);
+      result = app_.storage_manager->_remove_previewed(preview, now);
     }
-    refresh_storage_page();
-    dialogs().information(
-        this, QStringLiteral("Safe Cleanup completed"),
+    refresh();
+    app_.dialogs().information(
+        &app_, QStringLiteral("Safe Cleanup completed"),
         QStringLiteral("Removed %1 cache/log files; reclaimed approximately %2. Skipped %3 "
                        "ineligible or changed files.")
             .arg(text_of(result, "removed"), size_of(result, "bytes_freed"),
                  text_of(result, "skipped")));
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Safe Cleanup failed"),
-                    error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Safe Cleanup failed"),
+                    app_.error_message(std::current_exception()));
   }
 }
 
-void LumitraApp::run_database_optimization() {
-  if (_storage_busy()) return;
-  if (!dialogs().ask_yes_no(
-          this, QStringLiteral("Back Up & Optimize SQLite"),
+void StoragePage::run_database_optimization() {
+  if (app_._storage_busy()) return;
+  if (!app_.dialogs().ask_yes_no(
+          &app_, QStringLiteral("Back Up & Optimize SQLite"),
           QStringLiteral("Lumitra will check database integrity, create a separate local SQLite "
                          "backup, then compact unused database pages. No Twin registration "
                          "records will be deleted. This may take time. Continue?"))) {
@@ -323,38 +288,38 @@ void LumitraApp::run_database_optimization() {
   try {
     JsonObject result;
     {
-      StorageProgress progress(
-          storage_progress,
+      StorageProgress shown(
+          progress,
           QStringLiteral("Checking, backing up and compacting the database\u2026"));
-      result = storage_manager->optimize_sqlite(registry->db());
+      result = app_.storage_manager->optimize_sqlite(app_.registry->db());
     }
-    refresh_storage_page();
-    dialogs().information(this, QStringLiteral("Database optimization completed"),
+    refresh();
+    app_.dialogs().information(&app_, QStringLiteral("Database optimization completed"),
                           QStringLiteral("Backup saved at:\n%1\n\nDatabase changed from %2 to "
                                          "%3.\nAll registration rows have been retained.")
                               .arg(path_of(result), size_of(result, "before_bytes"),
                                    size_of(result, "after_bytes")));
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Database optimization stopped"),
-                    error_message(std::current_exception()) +
+    app_.dialogs().error(&app_, QStringLiteral("Database optimization stopped"),
+                    app_.error_message(std::current_exception()) +
                         QStringLiteral("\n\nNo Twin records were intentionally deleted. Preserve "
                                        "any backup produced and contact support if needed."));
   }
 }
 
-void LumitraApp::run_history_archive() {
-  if (_storage_busy()) return;
+void StoragePage::run_history_archive() {
+  if (app_._storage_busy()) return;
   try {
     const std::int64_t count =
-        storage_manager->preview_old_match_history(registry->db(), kHistoryDays);
+        app_.storage_manager->preview_old_match_history(app_.registry->db(), kHistoryDays);
     if (count == 0) {
-      dialogs().information(
-          this, QStringLiteral("Match history"),
+      app_.dialogs().information(
+          &app_, QStringLiteral("Match history"),
           QStringLiteral("No local match-history records older than 90 days were found."));
       return;
     }
-    if (!dialogs().ask_yes_no(
-            this, QStringLiteral("Archive old local match history"),
+    if (!app_.dialogs().ask_yes_no(
+            &app_, QStringLiteral("Archive old local match history"),
             QStringLiteral("%1 local discovery-history records are over 90 days old.\n\nLumitra "
                            "will make an integrity-checked SQLite backup, then remove only these "
                            "old matches from the live database. Cloud records, Twin "
@@ -364,49 +329,49 @@ void LumitraApp::run_history_archive() {
     }
     JsonObject result;
     {
-      StorageProgress progress(
-          storage_progress,
+      StorageProgress shown(
+          progress,
           QStringLiteral("Backing up the database and archiving old match history\u2026"));
-      result = storage_manager->archive_old_match_history(registry->db(), kHistoryDays);
+      result = app_.storage_manager->archive_old_match_history(app_.registry->db(), kHistoryDays);
     }
-    refresh_storage_page();
-    dialogs().information(this, QStringLiteral("Match history archived"),
+    refresh();
+    app_.dialogs().information(&app_, QStringLiteral("Match history archived"),
                           QStringLiteral("Archived %1 local history records.\n\nComplete "
                                          "database backup:\n%2")
                               .arg(text_of(result, "archived"), path_of(result)));
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Match history archive failed"),
-                    error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Match history archive failed"),
+                    app_.error_message(std::current_exception()));
   }
 }
 
-void LumitraApp::_storage_watch() {
+void StoragePage::watch() {
   try {
-    const JsonObject status = storage_manager->volume_status();
+    const JsonObject status = app_.storage_manager->volume_status();
     const std::string severity = status.at("severity").as_string();
-    if (severity_rank(severity) > severity_rank(_last_storage_alert)) {
+    if (severity_rank(severity) > severity_rank(last_alert)) {
       // Modal: the next check is armed only once the box is closed.
-      dialogs().warning(this, QStringLiteral("Lumitra low disk space"),
+      app_.dialogs().warning(&app_, QStringLiteral("Lumitra low disk space"),
                         QStringLiteral("Your device storage is %1% used. Open Storage & Recovery "
                                        "to preview safe cleanup. Twin records and media are "
                                        "never automatically deleted.")
                             .arg(percent_of(status)));
     }
-    _last_storage_alert = severity;
+    last_alert = severity;
   } catch (...) {
     // The watch never shows an error; the last severity stays as it was.
   }
-  _arm_storage_watch(storage_watch_interval_ms);
+  arm_watch(watch_interval_ms);
 }
 
-void LumitraApp::_arm_storage_watch(int delay_ms) {
+void StoragePage::arm_watch(int delay_ms) {
   try {
-    if (!storage_watch_timer) {
-      storage_watch_timer = new QTimer(this);
-      storage_watch_timer->setSingleShot(true);
-      connect(storage_watch_timer, &QTimer::timeout, this, &LumitraApp::_storage_watch);
+    if (!watch_timer) {
+      watch_timer = new QTimer(this);
+      watch_timer->setSingleShot(true);
+      connect(watch_timer, &QTimer::timeout, this, &StoragePage::watch);
     }
-    storage_watch_timer->start(delay_ms);
+    watch_timer->start(delay_ms);
   } catch (...) {
     // Without a timer the watch stops; the window goes on.
   }

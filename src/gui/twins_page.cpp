@@ -1,6 +1,8 @@
 // The My Twins page: the registered Twins, newest first (or in the order chosen), each with its
 // picture, "Verify" and "Monitor"; a search over all of them; a preview of the one selected.
 
+#include "gui/twins_page.hpp"
+
 #include <QComboBox>
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -22,6 +24,8 @@
 
 #include "core/registry/registry.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/verify_page.hpp"
+#include "gui/websearch_page.hpp"
 #include "gui/theme.hpp"
 #include "gui/thumbnails.hpp"
 #include "gui/twin_list.hpp"
@@ -513,18 +517,27 @@ class PreviewPicture final : public QWidget {
 
 }  // namespace
 
-ThumbnailCache& LumitraApp::thumbnails() {
-  if (!twin_thumbnails) {
-    twin_thumbnails =
-        std::make_unique<ThumbnailCache>(registry->configuration().base_dir / "thumbnails");
-  }
-  return *twin_thumbnails;
+TwinsPage::TwinsPage(LumitraApp& app) : Page(app) {}
+
+TwinsPage::~TwinsPage() = default;
+
+TwinListView* TwinsPage::twin_list_view() const {
+  if (!twin_list_frame) return nullptr;
+  return twin_list_frame->findChild<TwinListView*>();
 }
 
-void LumitraApp::show_twins_page() {
-  current_page = "twins";
-  _clear_content();
-  QVBoxLayout* column = _page_column(35, 30);
+ThumbnailCache& TwinsPage::thumbnails() {
+  if (!twin_thumbnails_) {
+    twin_thumbnails_ =
+        std::make_unique<ThumbnailCache>(app_.registry->configuration().base_dir / "thumbnails");
+  }
+  return *twin_thumbnails_;
+}
+
+void TwinsPage::show() {
+  app_.current_page = PageId::Twins;
+  app_._clear_content();
+  QVBoxLayout* column = app_._page_column(35, 30);
 
   // The title, and on its line the search and the order.
   auto* title_row = new QWidget;
@@ -595,7 +608,7 @@ void LumitraApp::show_twins_page() {
   open_folder->setMinimumHeight(34);
   preview_column->addWidget(open_folder);
   preview_column->addStretch(1);
-  connect(open_folder, &QPushButton::clicked, this, &LumitraApp::open_twin_folder);
+  connect(open_folder, &QPushButton::clicked, this, &TwinsPage::open_twin_folder);
   body_line->addWidget(twin_preview, 0);
 
   QWidget* holder = pack(column, body, Pad::y(25, 0), Place::FillX);
@@ -606,33 +619,33 @@ void LumitraApp::show_twins_page() {
   auto* pause = new QTimer(twin_search_entry);
   pause->setSingleShot(true);
   pause->setInterval(200);
-  connect(pause, &QTimer::timeout, this, &LumitraApp::_populate_twin_list);
+  connect(pause, &QTimer::timeout, this, &TwinsPage::populate_list);
   connect(twin_search_entry, &QLineEdit::textChanged, pause, qOverload<>(&QTimer::start));
   connect(twin_search_entry, &QLineEdit::returnPressed, this, [this, pause] {
     pause->stop();
-    _populate_twin_list();
+    populate_list();
   });
   connect(twins_order_menu, &QComboBox::currentIndexChanged, this, [this](int index) {
     twins_order = std::max(0, index);
-    _populate_twin_list();
+    populate_list();
   });
   connect(&thumbnails(), &ThumbnailCache::ready, twin_preview, [this](const QString& twin_id) {
     TwinListView* view = twin_list_view();
     if (view != nullptr && view->currentIndex().isValid() &&
         view->twin_model()->row(view->currentIndex().row()).twin_id == twin_id) {
-      _show_twin_preview(view->currentIndex().row());
+      show_twin_preview(view->currentIndex().row());
     }
   });
-  _populate_twin_list();
+  populate_list();
 }
 
-void LumitraApp::_populate_twin_list() {
+void TwinsPage::populate_list() {
   if (!twin_list_frame) return;
   const auto old = twin_list_frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
   for (QWidget* widget : old) delete widget;
   auto* list_box = qobject_cast<QVBoxLayout*>(twin_list_frame->layout());
   while (QLayoutItem* item = list_box->takeAt(0)) delete item;
-  _show_twin_preview(-1);
+  show_twin_preview(-1);
 
   const auto notice = [&](const QString& text, int pixels) {
     QLabel* label = make_label(text, pixels);
@@ -649,10 +662,10 @@ void LumitraApp::_populate_twin_list() {
   // Only the order of the rows is read now; the rows themselves as they are shown.
   std::vector<Registry::ListingKey> keys;
   try {
-    keys = registry->listing_keys(listing_order(twins_order), filter.toStdString());
+    keys = app_.registry->listing_keys(listing_order(twins_order), filter.toStdString());
   } catch (...) {
     count_text(QString());
-    notice(QStringLiteral("Unable to load Twins:\n") + error_message(std::current_exception()),
+    notice(QStringLiteral("Unable to load Twins:\n") + app_.error_message(std::current_exception()),
            13);
     return;
   }
@@ -671,23 +684,23 @@ void LumitraApp::_populate_twin_list() {
                                     QStringLiteral("\u201D"));
 
   auto* view = new TwinListView;
-  view->set_rows(registry, std::move(keys), &thumbnails());
+  view->set_rows(app_.registry, std::move(keys), &thumbnails());
   list_box->addWidget(view);
   // Queued: both actions rebuild the content area, this list included.
   connect(
       view, &TwinListView::verify_requested, this,
       [this](const QString& path, const QString& twin_id) {
-        verify_asset_file(to_path(path), twin_id.toStdString());
+        app_.verify().verify_asset_file(to_path(path), twin_id.toStdString());
       },
       Qt::QueuedConnection);
   connect(
       view, &TwinListView::monitor_requested, this,
-      [this](const QString& twin_id) { select_twin_for_monitor(twin_id.toStdString()); },
+      [this](const QString& twin_id) { app_.web_search().select_twin(twin_id.toStdString()); },
       Qt::QueuedConnection);
-  connect(view, &TwinListView::row_selected, this, &LumitraApp::_show_twin_preview);
+  connect(view, &TwinListView::row_selected, this, &TwinsPage::show_twin_preview);
 }
 
-void LumitraApp::_show_twin_preview(int row) {
+void TwinsPage::show_twin_preview(int row) {
   if (!twin_preview) return;
   auto* picture = twin_preview->findChild<PreviewPicture*>();
   auto* id_label = twin_preview->findChild<QLabel*>(QStringLiteral("preview_twin_id"));
@@ -728,52 +741,21 @@ void LumitraApp::_show_twin_preview(int row) {
   open_folder->setEnabled(!twin.twin_path.isEmpty());
 }
 
-void LumitraApp::open_twin_folder() {
+void TwinsPage::open_twin_folder() {
   TwinListView* view = twin_list_view();
   if (view == nullptr || !view->currentIndex().isValid()) return;
   const TwinRow& twin = view->twin_model()->row(view->currentIndex().row());
   const std::filesystem::path folder = to_path(twin.twin_path).parent_path();
   std::error_code ec;
   if (folder.empty() || !std::filesystem::is_directory(folder, ec)) {
-    dialogs().error(this, QStringLiteral("Open Folder"),
+    app_.dialogs().error(&app_, QStringLiteral("Open Folder"),
                     QStringLiteral("Folder not found:\n") + path_text(folder));
     return;
   }
-  if (!dialogs().open_url(this, QUrl::fromLocalFile(path_text(folder)))) {
-    dialogs().error(this, QStringLiteral("Open Folder"),
+  if (!app_.dialogs().open_url(&app_, QUrl::fromLocalFile(path_text(folder)))) {
+    app_.dialogs().error(&app_, QStringLiteral("Open Folder"),
                     QStringLiteral("The folder could not be opened:\n") + path_text(folder));
   }
-}
-
-void LumitraApp::verify_asset_file(const std::filesystem::path& path,
-                                   const std::optional<std::string>& twin_id) {
-  try {
-    if (twin_id) {
-      const auto view = registry->get_asset(*twin_id);
-      const Json* state = view ? view->find("compatibility_state") : nullptr;
-      if (state != nullptr && state->is_string() && state->as_string() == "legacy") {
-        dialogs().information(
-            this, QStringLiteral("Legacy Twin"),
-            QStringLiteral("This older record is preserved. It is not a current cloud "
-                           "registration. Recover Registrations can restore an existing V4 "
-                           "cloud record; V3 Twins require an explicit migration."));
-        return;
-      }
-    }
-  } catch (...) {
-    dialogs().error(this, QStringLiteral("Verification Error"),
-                    error_message(std::current_exception()));
-    return;
-  }
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    dialogs().error(this, QStringLiteral("File Missing"),
-                    QStringLiteral("Twin file not found:\n") + path_text(path));
-    return;
-  }
-  verify_file = path;
-  show_verify_page();
-  if (verify_label) verify_label->setText(path_text(path));
 }
 
 }  // namespace lumitra::gui

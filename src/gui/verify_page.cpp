@@ -1,5 +1,5 @@
 // The Verify page: choose any file and check it against the registered Twins. The verification
-// runs on a worker (verify_task) while the page shows that it works; the verdict then appears in
+// runs on a worker (task_) while the page shows that it works; the verdict then appears in
 // plain words, with the evidence pictures under it and the verdict record as the detail.
 
 #include <QEvent>
@@ -24,6 +24,7 @@
 #include "core/verification/evidence_bundle.hpp"
 #include "gui/evidence_view.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/verify_page.hpp"
 #include "gui/theme.hpp"
 #include "gui/verdict_card.hpp"
 #include "gui/verify_task.hpp"
@@ -109,22 +110,28 @@ QString stage_text(const VerifyTask& task) {
 
 }  // namespace
 
-bool LumitraApp::verification_running() const { return verify_task && verify_task->running(); }
+VerifyPage::VerifyPage(LumitraApp& app) : Page(app) {}
 
-bool LumitraApp::verification_in_progress() const {
+// Verifications still running are finished first (the window's close does that before the
+// registry closes; this covers a window destroyed without closing).
+VerifyPage::~VerifyPage() { finish_before_close(); }
+
+bool VerifyPage::verification_running() const { return task_ && task_->running(); }
+
+bool VerifyPage::verification_in_progress() const {
   if (verification_running()) return true;
-  for (const auto& task : cancelled_verifications_) {
+  for (const auto& task : cancelled_) {
     if (task->running()) return true;
   }
   return false;
 }
 
-void LumitraApp::show_verify_page() {
-  current_page = "verify";
-  _clear_content();
+void VerifyPage::show() {
+  app_.current_page = PageId::Verify;
+  app_._clear_content();
   // The page scrolls as one document: the verdict, its pictures and its record need the
   // height, and no line of them is ever scrolled sideways.
-  auto* scroll = new QScrollArea;
+  scroll = new QScrollArea;
   scroll->setObjectName(QStringLiteral("verifyScroll"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -135,8 +142,7 @@ void LumitraApp::show_verify_page() {
   column->setContentsMargins(35, 30, 35, 30);
   column->setSpacing(0);
   scroll->setWidget(page);
-  content->layout()->addWidget(scroll);
-  verify_scroll = scroll;
+  app_.content->layout()->addWidget(scroll);
 
   pack(column, make_label(QStringLiteral("Verify Twin"), 30, true), {});
   QLabel* intro = make_label(QStringLiteral("Check Twin identity, authenticity and integrity."));
@@ -144,15 +150,15 @@ void LumitraApp::show_verify_page() {
   intro->setMaximumWidth(830);
   pack(column, intro, Pad::y(5, 25), Place::FillX);
 
-  verify_label = new ElidingLabel(verify_file ? path_text(*verify_file)
+  file_label = new ElidingLabel(file ? path_text(*file)
                                               : QStringLiteral("No file selected"));
-  pack(column, verify_label, Pad::all(10), Place::FillX);
+  pack(column, file_label, Pad::all(10), Place::FillX);
 
   QPushButton* select = make_button(QStringLiteral("Select Twin"));
   select->setObjectName(QStringLiteral("verifySelect"));
   select->setFixedWidth(180);
   pack(column, select, Pad::all(10));
-  connect(select, &QPushButton::clicked, this, &LumitraApp::select_verify_file);
+  connect(select, &QPushButton::clicked, this, &VerifyPage::select_file);
 
   // "VERIFY", and beside it while a verification runs, what it does and Cancel.
   auto* action_row = new QWidget;
@@ -163,7 +169,7 @@ void LumitraApp::show_verify_page() {
   verify->setObjectName(QStringLiteral("verifyStart"));
   verify->setFixedSize(180, 42);
   actions->addWidget(verify);
-  connect(verify, &QPushButton::clicked, this, &LumitraApp::verify_selected_file);
+  connect(verify, &QPushButton::clicked, this, &VerifyPage::verify_selected_file);
   auto* busy = new QWidget;
   busy->setObjectName(QStringLiteral("verifyBusy"));
   auto* busy_row = new QHBoxLayout(busy);
@@ -179,13 +185,13 @@ void LumitraApp::show_verify_page() {
   QPushButton* cancel = make_button(QStringLiteral("Cancel"));
   cancel->setObjectName(QStringLiteral("verifyCancel"));
   cancel->setFixedSize(110, 32);
-  connect(cancel, &QPushButton::clicked, this, &LumitraApp::cancel_verification);
+  connect(cancel, &QPushButton::clicked, this, &VerifyPage::cancel_verification);
   busy_row->addWidget(bar);
   busy_row->addWidget(stage, 1);
   busy_row->addWidget(cancel);
   actions->addWidget(busy, 10);
   actions->addStretch(0);  // "VERIFY" stays at the left while nothing runs
-  verify_busy_panel = busy;
+  busy_panel = busy;
   pack(column, action_row, Pad::all(10), Place::FillX);
 
   // The verdict in words, as wide as the page.
@@ -193,212 +199,242 @@ void LumitraApp::show_verify_page() {
   pack(column, verdict_card, Pad::xy(20, 10), Place::FillX);
 
   // The evidence pictures, as large as the view allows.
-  verify_evidence = new EvidenceView;
-  connect(verify_evidence->export_button, &QPushButton::clicked, this,
-          &LumitraApp::export_verify_evidence);
-  pack(column, verify_evidence, Pad::xy(20, 10), Place::FillX);
+  evidence = new EvidenceView;
+  connect(evidence->export_button, &QPushButton::clicked, this,
+          &VerifyPage::export_evidence);
+  pack(column, evidence, Pad::xy(20, 10), Place::FillX);
 
   // The verdict record itself, whole, under the pictures.
   QLabel* record_heading = make_label(QStringLiteral("Verdict record"), 14, true);
   pack(column, record_heading, {20, 20, 14, 4}, Place::FillX);
-  verify_output = new RecordBox;
-  verify_output->setReadOnly(true);
-  verify_output->setTabChangesFocus(true);
+  output = new RecordBox;
+  output->setReadOnly(true);
+  output->setTabChangesFocus(true);
   // Long digests and the warning wrap at the page's width instead of scrolling sideways.
-  verify_output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  verify_output->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  verify_output->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  output->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  output->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(13);
-  verify_output->setFont(mono);
-  pack(column, verify_output, Pad::xy(20, 6), Place::FillX);
+  output->setFont(mono);
+  pack(column, output, Pad::xy(20, 6), Place::FillX);
 
-  verify_limits_label = make_label(evidence_limits_text(), 12);
-  verify_limits_label->setWordWrap(true);
-  verify_limits_label->setStyleSheet(QStringLiteral("color: %1;").arg(colours::kMutedText));
-  pack(column, verify_limits_label, Pad::xy(20, 10), Place::FillX);
+  limits_label = make_label(evidence_limits_text(), 12);
+  limits_label->setWordWrap(true);
+  limits_label->setStyleSheet(QStringLiteral("color: %1;").arg(colours::kMutedText));
+  pack(column, limits_label, Pad::xy(20, 10), Place::FillX);
   column->addStretch(1);
 
-  new ResizeWatch(scroll->viewport(), [this] { _fit_verify_pictures(); });
+  new ResizeWatch(scroll->viewport(), [this] { fit_pictures(); });
 
   // A verdict that arrived while another page was on view is shown once; otherwise the page
   // starts empty.
-  if (verify_result_unseen_ && last_verify_evidence) {
-    verify_result_unseen_ = false;
-    _show_verify_result();
+  if (result_unseen_ && last_evidence) {
+    result_unseen_ = false;
+    show_result();
   } else {
-    last_verify_evidence.reset();
+    last_evidence.reset();
     show_card(verdict_card, nullptr);
-    show_pictures(verify_evidence, nullptr);
+    show_pictures(evidence, nullptr);
   }
-  _update_verify_busy();
+  update_busy();
 }
 
-void LumitraApp::_fit_verify_pictures() {
-  if (!verify_scroll || !verify_evidence) return;
+void VerifyPage::fit_pictures() {
+  if (!scroll || !evidence) return;
   // The pictures fill their columns' width, and at most the view's height less the legend and
   // the controls under them, so a person who scrolls to them sees both whole.
-  const int view = verify_scroll->viewport()->height() - 150;
-  const int fill = verify_evidence->height_to_fill_width();
+  const int view = scroll->viewport()->height() - 150;
+  const int fill = evidence->height_to_fill_width();
   // Without pictures (a video, a missing file) only their message needs room.
-  verify_evidence->set_picture_height(fill == 0 ? 120 : std::max(220, std::min(view, fill)));
+  evidence->set_picture_height(fill == 0 ? 120 : std::max(220, std::min(view, fill)));
 }
 
-void LumitraApp::_update_verify_busy() {
-  if (!verify_busy_panel) return;
+void VerifyPage::update_busy() {
+  if (!busy_panel) return;
   const bool running = verification_running();
-  verify_busy_panel->setVisible(running);
-  if (auto* stage = verify_busy_panel->findChild<ElidingLabel*>(QStringLiteral("verifyStage"));
+  busy_panel->setVisible(running);
+  if (auto* stage = busy_panel->findChild<ElidingLabel*>(QStringLiteral("verifyStage"));
       stage != nullptr && running) {
-    stage->setText(stage_text(*verify_task));
+    stage->setText(stage_text(*task_));
   }
-  if (content) {
+  if (app_.content) {
     for (const char* name : {"verifyStart", "verifySelect"}) {
-      if (auto* b = content->findChild<QPushButton*>(QLatin1String(name))) b->setEnabled(!running);
+      if (auto* b = app_.content->findChild<QPushButton*>(QLatin1String(name))) b->setEnabled(!running);
     }
   }
 }
 
-void LumitraApp::select_verify_file() {
-  const auto chosen = dialogs().open_file(this, QStringLiteral("Select Twin"), media_filters());
+void VerifyPage::select_file() {
+  const auto chosen = app_.dialogs().open_file(&app_, QStringLiteral("Select Twin"), media_filters());
   if (!chosen) return;
-  verify_file = to_path(*chosen);
-  if (verify_label) verify_label->setText(*chosen);
+  file = to_path(*chosen);
+  if (file_label) file_label->setText(*chosen);
   // The last verdict was about another file; it does not stay beside this one.
-  last_verify_evidence.reset();
-  verify_result_unseen_ = false;
+  last_evidence.reset();
+  result_unseen_ = false;
   show_card(verdict_card, nullptr);
-  show_pictures(verify_evidence, nullptr);
-  if (verify_output) verify_output->clear();
+  show_pictures(evidence, nullptr);
+  if (output) output->clear();
 }
 
-void LumitraApp::verify_selected_file() {
-  if (!verify_file) {
-    dialogs().warning(this, QStringLiteral("Select File"),
+void VerifyPage::verify_selected_file() {
+  if (!file) {
+    app_.dialogs().warning(&app_, QStringLiteral("Select File"),
                       QStringLiteral("Please select a Twin first."));
     return;
   }
   if (verification_running()) {
-    dialogs().warning(this, QStringLiteral("Verification in Progress"),
+    app_.dialogs().warning(&app_, QStringLiteral("Verification in Progress"),
                       QStringLiteral("A file is being verified. Wait for it to finish or cancel "
                                      "it."));
     return;
   }
   std::shared_ptr<CloudClient> client;
   try {
-    client = _require_cloud();
+    client = app_._require_cloud();
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Verification Error"),
-                    error_message(std::current_exception()));
-    _refresh_account_status();
+    app_.dialogs().error(&app_, QStringLiteral("Verification Error"),
+                    app_.error_message(std::current_exception()));
+    app_._refresh_account_status();
     return;
   }
-  verify_task = std::make_unique<VerifyTask>(*verify_file);
-  VerifyTask* task = verify_task.get();
-  connect(task, &VerifyTask::stage_changed, this, &LumitraApp::_update_verify_busy);
-  connect(task, &VerifyTask::ended, this, [this, task] { _verification_ended(task); });
-  task->start(backend_.verify_asset, registry, std::move(client));
-  _update_verify_busy();
+  task_ = std::make_unique<VerifyTask>(*file);
+  VerifyTask* task = task_.get();
+  connect(task, &VerifyTask::stage_changed, this, &VerifyPage::update_busy);
+  connect(task, &VerifyTask::ended, this, [this, task] { verification_ended(task); });
+  task->start(app_.backend().verify_asset, app_.registry, std::move(client));
+  update_busy();
 }
 
-void LumitraApp::cancel_verification() {
+void VerifyPage::cancel_verification() {
   if (!verification_running()) return;
-  verify_task->cancel();
-  cancelled_verifications_.push_back(std::move(verify_task));
-  _update_verify_busy();
+  task_->cancel();
+  cancelled_.push_back(std::move(task_));
+  update_busy();
 }
 
-void LumitraApp::_verification_ended(VerifyTask* task) {
-  if (closed_) return;
+void VerifyPage::verification_ended(VerifyTask* task) {
+  if (app_.closed()) return;
   // A cancelled verification has ended: it is let go (later, outside its own signal).
-  for (auto it = cancelled_verifications_.begin(); it != cancelled_verifications_.end(); ++it) {
+  for (auto it = cancelled_.begin(); it != cancelled_.end(); ++it) {
     if (it->get() == task) {
       it->release()->deleteLater();
-      cancelled_verifications_.erase(it);
+      cancelled_.erase(it);
       return;
     }
   }
-  if (verify_task.get() != task) return;
+  if (task_.get() != task) return;
   // Let go once its own signal has returned (a box opened below does not delete it early).
-  verify_task.release()->deleteLater();
-  _update_verify_busy();
+  task_.release()->deleteLater();
+  update_busy();
   if (task->error()) {
-    dialogs().error(this, QStringLiteral("Verification Error"), error_message(task->error()));
+    app_.dialogs().error(&app_, QStringLiteral("Verification Error"), app_.error_message(task->error()));
   } else if (task->evidence()) {
-    last_verify_evidence = task->evidence();
-    if (current_page == "verify" && verify_output) {
-      _show_verify_result();
+    last_evidence = task->evidence();
+    if (app_.current_page == PageId::Verify && output) {
+      show_result();
     } else {
-      verify_result_unseen_ = true;
+      result_unseen_ = true;
     }
   }
-  _refresh_account_status();
+  app_._refresh_account_status();
 }
 
-void LumitraApp::_show_verify_result() {
-  const std::shared_ptr<VerifyEvidence> ev = last_verify_evidence;
+void VerifyPage::show_result() {
+  const std::shared_ptr<VerifyEvidence> ev = last_evidence;
   if (!ev) return;
-  if (verify_output) verify_output->setPlainText(QString::fromStdString(ev->verdict_text));
+  if (output) output->setPlainText(QString::fromStdString(ev->verdict_text));
   show_card(verdict_card, ev.get());
-  if (verify_evidence) {
-    show_pictures(verify_evidence, ev.get());
+  if (evidence) {
+    show_pictures(evidence, ev.get());
     if (ev->file_picture.isNull() && !ev->failure.empty()) {
-      verify_evidence->twin_message->setText(QStringLiteral("The pictures could not be made: ") +
+      evidence->twin_message->setText(QStringLiteral("The pictures could not be made: ") +
                                              QString::fromStdString(ev->failure));
     }
   }
-  _fit_verify_pictures();
+  fit_pictures();
   // The verdict's words come into view; the file and the buttons scroll away above.
-  if (verify_scroll && verdict_card) {
-    QTimer::singleShot(0, verify_scroll, [scroll = verify_scroll, card = verdict_card] {
+  if (scroll && verdict_card) {
+    QTimer::singleShot(0, scroll, [scroll = scroll, card = verdict_card] {
       if (scroll && card) scroll->ensureWidgetVisible(card, 0, 10);
     });
   }
 }
 
-void LumitraApp::_finish_verifications_before_close() {
+void VerifyPage::finish_before_close() {
   if (!verification_in_progress()) {
-    verify_task.reset();
-    cancelled_verifications_.clear();
+    task_.reset();
+    cancelled_.clear();
     return;
   }
   BusyCursor busy;
-  if (verify_task) verify_task->finish_now();
-  for (const auto& task : cancelled_verifications_) task->finish_now();
-  verify_task.reset();
-  cancelled_verifications_.clear();
+  if (task_) task_->finish_now();
+  for (const auto& task : cancelled_) task->finish_now();
+  task_.reset();
+  cancelled_.clear();
 }
 
-void LumitraApp::export_verify_evidence() {
-  const std::shared_ptr<VerifyEvidence> ev = last_verify_evidence;
+void VerifyPage::export_evidence() {
+  const std::shared_ptr<VerifyEvidence> ev = last_evidence;
   if (!ev || ev->twin_id.empty()) {
-    dialogs().warning(this, QStringLiteral("Export Evidence"),
+    app_.dialogs().warning(&app_, QStringLiteral("Export Evidence"),
                       QStringLiteral("Verify a file against a Twin first."));
     return;
   }
   if (!ev->words.evidence_export) {
-    dialogs().warning(this, QStringLiteral("Export Evidence"),
+    app_.dialogs().warning(&app_, QStringLiteral("Export Evidence"),
                       QString::fromStdString(ev->words.export_refusal));
     return;
   }
   std::filesystem::path suggested = ev->file_path;
   suggested.replace_filename(ev->file_path.stem().string() + "-evidence.zip");
   const auto chosen =
-      dialogs().save_file(this, QStringLiteral("Export Evidence"), path_text(suggested),
+      app_.dialogs().save_file(&app_, QStringLiteral("Export Evidence"), path_text(suggested),
                           {QStringLiteral("ZIP archives"), QStringLiteral("*.zip")});
   if (!chosen) return;
   try {
     BusyCursor busy;
     // The one bundle the command line writes too.
     evidence::write_evidence_bundle(
-        evidence::collect_evidence_bundle(ev->file_path, ev->record, ev->verdict_text, *registry),
+        evidence::collect_evidence_bundle(ev->file_path, ev->record, ev->verdict_text, *app_.registry),
         to_path(*chosen));
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Export Failed"), error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Export Failed"), app_.error_message(std::current_exception()));
     return;
   }
-  dialogs().information(this, QStringLiteral("Evidence Exported"),
+  app_.dialogs().information(&app_, QStringLiteral("Evidence Exported"),
                         QStringLiteral("Evidence bundle saved:\n") + *chosen);
+}
+
+void VerifyPage::verify_asset_file(const std::filesystem::path& path,
+                                   const std::optional<std::string>& twin_id) {
+  try {
+    if (twin_id) {
+      const auto view = app_.registry->get_asset(*twin_id);
+      if (view && view->legacy) {
+        app_.dialogs().information(
+            &app_, QStringLiteral("Legacy Twin"),
+            QStringLiteral("This older record is preserved. It is not a current cloud "
+                           "registration. Recover Registrations can restore an existing V4 "
+                           "cloud record; V3 Twins require an explicit migration."));
+        return;
+      }
+    }
+  } catch (...) {
+    app_.dialogs().error(&app_, QStringLiteral("Verification Error"),
+                    app_.error_message(std::current_exception()));
+    return;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    app_.dialogs().error(&app_, QStringLiteral("File Missing"),
+                    QStringLiteral("Twin file not found:\n") + path_text(path));
+    return;
+  }
+  file = path;
+  show();
+  if (file_label) file_label->setText(path_text(path));
 }
 
 }  // namespace lumitra::gui

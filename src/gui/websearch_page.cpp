@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "core/media/image.hpp"
 #include "core/registry/registry.hpp"
 #include "gui/lumitra_app.hpp"
+#include "gui/websearch_page.hpp"
 #include "gui/theme.hpp"
 #include "gui/twin_list.hpp"
 #include "gui/widgets.hpp"
@@ -39,7 +39,7 @@
 
 namespace lumitra::gui {
 
-// What one search works with, captured when it starts. The worker owns it; `app` is only
+// What one search works with, captured when it starts. The worker owns it; `page` is only
 // dereferenced by work posted to the main thread, which runs only while the window lives.
 struct WebSearchJob {
   std::shared_ptr<CloudClient> client;
@@ -49,7 +49,7 @@ struct WebSearchJob {
   bool video = false;
   bool preview = false;
   std::shared_ptr<MainThreadPost> post;
-  LumitraApp* app = nullptr;
+  WebSearchPage* page = nullptr;
 };
 
 // One found copy as its card shows it. Made on the worker from the match record (which the
@@ -73,37 +73,12 @@ constexpr const char* kLink = "#7CB8F0";  // a link on the card's surface, above
 const QString kSearchText = QStringLiteral("SEARCH PUBLIC WEB");
 const QString kSearchingText = QStringLiteral("SEARCHING\u2026");
 
-// ---- The workers of this process ----
-// Each worker's thread is kept until it has finished, so that the process can join it before
-// ending, or, when one still runs, end without waiting for it.
-
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-
-struct Workers {
-  std::mutex mutex;
-  std::vector<Worker> list;
-};
-
-Workers& workers() {
-  static Workers* all = new Workers;  // never destroyed: a worker may outlive static data
-  return *all;
-}
-
-std::string text_member(const JsonObject& view, std::string_view key) {
-  const Json* value = view.find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
-
-bool is_legacy(const JsonObject& view) {
-  return text_member(view, "compatibility_state") == "legacy";
-}
+// Search threads not yet ended, for whoever must know that none outlives its window.
+std::atomic<int> searches_running{0};
 
 // The file name of a source without its final extension.
-QString source_stem(const JsonObject& view) {
-  const std::filesystem::path name(text_member(view, "source_name"));
+QString source_stem(const AssetView& view) {
+  const std::filesystem::path name(view.source_name);
   return path_text(name.filename().stem());
 }
 
@@ -247,34 +222,22 @@ QLabel* make_counter(QHBoxLayout* row, const QString& title, std::int64_t value)
 
 }  // namespace
 
-int web_searches_running() {
-  Workers& all = workers();
-  std::lock_guard lock(all.mutex);
-  int running = 0;
-  for (const Worker& w : all.list) running += w.done->load() ? 0 : 1;
-  return running;
+int web_searches_running() { return searches_running.load(); }
+
+WebSearchPage::WebSearchPage(LumitraApp& app) : Page(app) {}
+
+WebSearchPage::~WebSearchPage() { stop_and_join(); }
+
+void WebSearchPage::stop_and_join() {
+  if (!worker_.joinable()) return;
+  worker_.request_stop();
+  worker_.join();
 }
 
-bool join_finished_web_searches() {
-  Workers& all = workers();
-  std::lock_guard lock(all.mutex);
-  bool none_running = true;
-  for (auto it = all.list.begin(); it != all.list.end();) {
-    if (it->done->load()) {
-      it->thread.join();  // it has handed everything back; only its exit remains
-      it = all.list.erase(it);
-    } else {
-      none_running = false;
-      ++it;
-    }
-  }
-  return none_running;
-}
-
-void LumitraApp::show_monitor_page() {
-  current_page = "web_search";
-  _clear_content();
-  QVBoxLayout* column = _page_column(35, 25);
+void WebSearchPage::show() {
+  app_.current_page = PageId::WebSearch;
+  app_._clear_content();
+  QVBoxLayout* column = app_._page_column(35, 25);
 
   pack(column, make_label(QStringLiteral("Search Public Web"), 30, true), {});
   QLabel* intro = make_label(QStringLiteral("Search accessible public images."), 14);
@@ -285,8 +248,8 @@ void LumitraApp::show_monitor_page() {
   // The Twin row.
   QStringList ids;
   try {
-    for (const JsonObject& view : registry->list_searchable_twins()) {
-      ids << QString::fromStdString(text_member(view, "twin_id"));
+    for (const AssetView& view : app_.registry->list_searchable_twins()) {
+      ids << QString::fromStdString(view.twin_id);
     }
   } catch (...) {
     ids.clear();  // a registry that cannot be read offers nothing to search
@@ -299,11 +262,11 @@ void LumitraApp::show_monitor_page() {
   twin_line->addSpacing(15);
   twin_line->addWidget(twin_caption);
   twin_line->addSpacing(15);
-  monitor_twin_menu = new QComboBox;
-  monitor_twin_menu->addItems(ids.isEmpty() ? QStringList{kNoTwins} : ids);
-  monitor_twin_menu->setMinimumWidth(260);
+  twin_menu = new QComboBox;
+  twin_menu->addItems(ids.isEmpty() ? QStringList{kNoTwins} : ids);
+  twin_menu->setMinimumWidth(260);
   twin_line->addSpacing(10);
-  twin_line->addWidget(monitor_twin_menu);
+  twin_line->addWidget(twin_menu);
   twin_line->addStretch(1);
   pack(column, twin_row, Pad::y(8, 8), Place::FillX);
 
@@ -315,22 +278,22 @@ void LumitraApp::show_monitor_page() {
   query_line->addSpacing(15);
   query_line->addWidget(make_label(QStringLiteral("Search terms:")));
   query_line->addSpacing(25);
-  web_query_entry = new QLineEdit;
-  web_query_entry->setFixedWidth(440);
-  web_query_entry->setMinimumHeight(34);
-  web_query_entry->setPlaceholderText(QStringLiteral("Name, title or other public clues"));
-  query_line->addWidget(web_query_entry);
+  query_entry = new QLineEdit;
+  query_entry->setFixedWidth(440);
+  query_entry->setMinimumHeight(34);
+  query_entry->setPlaceholderText(QStringLiteral("Name, title or other public clues"));
+  query_line->addWidget(query_entry);
   query_line->addStretch(1);
   pack(column, query_row, Pad::y(8 + 10, 8 + 10), Place::FillX);
 
-  web_search_button = make_button(kSearchText);
-  web_search_button->setFixedHeight(42);
-  web_search_button->setMinimumWidth(220);
-  pack(column, web_search_button, Pad::y(12, 5));
-  connect(web_search_button, &QPushButton::clicked, this,
-          &LumitraApp::search_selected_twin_on_web);
-  connect(web_query_entry, &QLineEdit::returnPressed, this,
-          &LumitraApp::search_selected_twin_on_web);
+  search_button = make_button(kSearchText);
+  search_button->setFixedHeight(42);
+  search_button->setMinimumWidth(220);
+  pack(column, search_button, Pad::y(12, 5));
+  connect(search_button, &QPushButton::clicked, this,
+          &WebSearchPage::search_selected_twin);
+  connect(query_entry, &QLineEdit::returnPressed, this,
+          &WebSearchPage::search_selected_twin);
 
   QLabel* note = make_label(
       QStringLiteral("Results are candidate leads, not verified evidence of misuse. Video search "
@@ -372,8 +335,8 @@ void LumitraApp::show_monitor_page() {
   cards_scroll->setWidgetResizable(true);
   cards_scroll->setFrameShape(QFrame::NoFrame);
   cards_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  web_match_cards = new QWidget;
-  auto* cards_list = new QVBoxLayout(web_match_cards);
+  match_cards = new QWidget;
+  auto* cards_list = new QVBoxLayout(match_cards);
   cards_list->setContentsMargins(0, 0, 0, 0);
   cards_list->setSpacing(10);
   QLabel* empty = make_label(
@@ -382,7 +345,7 @@ void LumitraApp::show_monitor_page() {
   empty->setStyleSheet(QStringLiteral("color: %1;").arg(colours::kMutedText));
   cards_list->addWidget(empty);
   cards_list->addStretch(1);
-  cards_scroll->setWidget(web_match_cards);
+  cards_scroll->setWidget(match_cards);
   cards_column->addWidget(cards_scroll, 1);
   cards_side->setFixedWidth(2 * kCardPicture + 3 * 10 + 16);
   bottom_line->addWidget(cards_side, 0);
@@ -390,174 +353,172 @@ void LumitraApp::show_monitor_page() {
   bottom_holder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   column->setStretchFactor(bottom_holder, 1);
 
-  monitor_log = new QPlainTextEdit;
-  monitor_log->setReadOnly(true);
-  monitor_log->setTabChangesFocus(true);
+  log = new QPlainTextEdit;
+  log->setReadOnly(true);
+  log->setTabChangesFocus(true);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(13);
-  monitor_log->setFont(mono);
+  log->setFont(mono);
   // Asks for 250 pixels and takes what is left; at the smallest window it gives way.
-  monitor_log->setMinimumHeight(90);
-  QWidget* log_holder = pack(log_column, monitor_log, {}, Place::FillX);
+  log->setMinimumHeight(90);
+  QWidget* log_holder = pack(log_column, log, {}, Place::FillX);
   log_holder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   log_column->setStretchFactor(log_holder, 1);
-  monitor_page_built_ = true;
+  built_ = true;
 
   // The menu always shows the Twin that a search would use.
-  if (!selected_twin_id || !ids.contains(QString::fromStdString(*selected_twin_id))) {
-    selected_twin_id = ids.isEmpty() ? std::nullopt
+  if (!app_.selected_twin_id || !ids.contains(QString::fromStdString(*app_.selected_twin_id))) {
+    app_.selected_twin_id = ids.isEmpty() ? std::nullopt
                                      : std::optional<std::string>(ids.front().toStdString());
   }
-  monitor_twin_menu->setCurrentText(selected_twin_id ? QString::fromStdString(*selected_twin_id)
+  twin_menu->setCurrentText(app_.selected_twin_id ? QString::fromStdString(*app_.selected_twin_id)
                                                      : kNoTwins);
-  connect(monitor_twin_menu, &QComboBox::textActivated, this, &LumitraApp::_monitor_twin_changed);
-  if (std::optional<JsonObject> view = _get_selected_twin()) {
-    web_query_entry->setText(source_stem(*view));
+  connect(twin_menu, &QComboBox::textActivated, this, &WebSearchPage::twin_changed);
+  if (std::optional<AssetView> view = selected_twin()) {
+    query_entry->setText(source_stem(*view));
   }
-  if (_search_in_progress) {
+  if (search_in_progress) {
     // A search started on an earlier visit is still running: the button says so.
-    web_search_button->setEnabled(false);
-    web_search_button->setText(kSearchingText);
+    search_button->setEnabled(false);
+    search_button->setText(kSearchingText);
   }
 
   // Said only to someone who is not signed in: a search needs a signed-in account.
-  if (!cloud_client || cloud_client->token().empty()) {
-    _monitor_log(QStringLiteral("Connect your Lumitra account before searching."));
+  if (!app_.cloud_client || app_.cloud_client->token().empty()) {
+    post_log(QStringLiteral("Connect your Lumitra account before searching."));
   }
   bool legacy = false;
   try {
-    for (const JsonObject& view : registry->list_assets()) legacy = legacy || is_legacy(view);
+    for (const AssetView& view : app_.registry->list_assets()) legacy = legacy || view.legacy;
   } catch (...) {
     legacy = false;
   }
   if (legacy) {
-    _monitor_log(QStringLiteral("Older registry records are preserved in My Twins. They require "
+    post_log(QStringLiteral("Older registry records are preserved in My Twins. They require "
                                 "verified migration before V4 Web Search."));
   }
 }
 
-void LumitraApp::_monitor_twin_changed(const QString& value) {
+void WebSearchPage::twin_changed(const QString& value) {
   if (value == kNoTwins) return;
-  selected_twin_id = value.toStdString();
-  if (std::optional<JsonObject> view = _get_selected_twin()) {
-    if (web_query_entry) web_query_entry->setText(source_stem(*view));
+  app_.selected_twin_id = value.toStdString();
+  if (std::optional<AssetView> view = selected_twin()) {
+    if (query_entry) query_entry->setText(source_stem(*view));
   }
-  _monitor_log(QStringLiteral("Selected Twin: ") + value);
+  post_log(QStringLiteral("Selected Twin: ") + value);
 }
 
-void LumitraApp::select_twin_for_monitor(const std::string& twin_id) {
-  std::optional<JsonObject> view;
+void WebSearchPage::select_twin(const std::string& twin_id) {
+  std::optional<AssetView> view;
   try {
-    view = registry->get_asset(twin_id);
+    view = app_.registry->get_asset(twin_id);
   } catch (...) {
     view.reset();
   }
-  if (!view || is_legacy(*view)) {
-    dialogs().information(
-        this, QStringLiteral("Legacy Twin"),
+  if (!view || view->legacy) {
+    app_.dialogs().information(
+        &app_, QStringLiteral("Legacy Twin"),
         QStringLiteral("Web Search requires a current cloud-registered image. Your legacy "
                        "record is preserved; it cannot be searched using the V4 cloud service "
                        "without verified migration."));
     return;
   }
-  selected_twin_id = twin_id;
-  show_monitor_page();
+  app_.selected_twin_id = twin_id;
+  show();
 }
 
-std::optional<JsonObject> LumitraApp::_get_selected_twin() {
-  if (!selected_twin_id) return std::nullopt;
+std::optional<AssetView> WebSearchPage::selected_twin() {
+  if (!app_.selected_twin_id) return std::nullopt;
   try {
-    return registry->get_asset(*selected_twin_id);
+    return app_.registry->get_asset(*app_.selected_twin_id);
   } catch (...) {
     return std::nullopt;
   }
 }
 
-void LumitraApp::search_selected_twin_on_web() {
-  if (_search_in_progress) return;
-  const std::optional<JsonObject> asset = _get_selected_twin();
+void WebSearchPage::search_selected_twin() {
+  if (search_in_progress) return;
+  const std::optional<AssetView> asset = selected_twin();
   if (!asset) {
-    dialogs().warning(this, QStringLiteral("Select Twin"),
+    app_.dialogs().warning(&app_, QStringLiteral("Select Twin"),
                       QStringLiteral("Select a registered image or video Twin first."));
     return;
   }
-  const std::string media = text_member(*asset, "media_type");
-  if (is_legacy(*asset) || (media != "image" && media != "video") ||
-      text_member(*asset, "receipt_json").empty()) {
-    dialogs().information(this, QStringLiteral("Registered Twin required"),
+  const std::string media = asset->media_type;
+  if (asset->legacy || (media != "image" && media != "video") ||
+      asset->receipt_json.empty()) {
+    app_.dialogs().information(&app_, QStringLiteral("Registered Twin required"),
                           QStringLiteral("Select a current cloud-registered image or video "
                                          "Twin. Legacy records require verified migration."));
     return;
   }
   std::shared_ptr<CloudClient> client;
   try {
-    client = _require_cloud();
+    client = app_._require_cloud();
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Connect Account"),
-                    error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Connect Account"),
+                    app_.error_message(std::current_exception()));
     return;
   }
   const std::string query =
-      strip_whitespace(web_query_entry ? web_query_entry->text().toStdString() : std::string());
+      strip_whitespace(query_entry ? query_entry->text().toStdString() : std::string());
   if (code_point_count(query) < discovery::MIN_QUERY_CHARS) {
-    dialogs().warning(this, QStringLiteral("Search terms"),
+    app_.dialogs().warning(&app_, QStringLiteral("Search terms"),
                       QStringLiteral("Enter at least three characters of relevant search terms."));
     return;
   }
-  const std::string twin_id = *selected_twin_id;
+  const std::string twin_id = *app_.selected_twin_id;
   const bool video = media == "video";
   bool preview = false;
   if (!video) {
-    preview = dialogs().ask_yes_no(
-        this, QStringLiteral("Smart Search \u2014 image preview"),
+    preview = app_.dialogs().ask_yes_no(
+        &app_, QStringLiteral("Smart Search \u2014 image preview"),
         QStringLiteral("Allow Lumitra to send a reduced-size, metadata-stripped preview of this "
                        "Twin to its secure backend for third-party visual image discovery?\n\n"
                        "The original remains on your device. Choose No for text-only discovery. "
                        "Public search cannot guarantee finding every copy."));
     // The question ran an event loop of its own; a search may have started meanwhile.
-    if (_search_in_progress) return;
+    if (search_in_progress) return;
   }
 
-  _search_in_progress = true;
-  if (web_search_button) {
-    web_search_button->setEnabled(false);
-    web_search_button->setText(kSearchingText);
+  search_in_progress = true;
+  if (search_button) {
+    search_button->setEnabled(false);
+    search_button->setText(kSearchingText);
   }
-  _monitor_log(QStringLiteral("Searching public web candidates for ") +
+  post_log(QStringLiteral("Searching public web candidates for ") +
                QString::fromStdString(twin_id) + QStringLiteral(" \u2026"));
 
   auto job = std::make_unique<WebSearchJob>();
   job->client = std::move(client);
-  job->registry = registry;
+  job->registry = app_.registry;
   job->twin_id = twin_id;
   job->query = query;
   job->video = video;
   job->preview = preview;
-  job->post = post_.shared();
-  job->app = this;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  join_finished_web_searches();  // earlier workers' threads are released, not kept for the session
+  job->post = app_.post();
+  job->page = this;
+  if (worker_.joinable()) worker_.join();  // the previous search has handed everything back
   try {
-    Workers& all = workers();
-    std::lock_guard lock(all.mutex);
-    all.list.push_back(Worker{std::thread([job = std::move(job), done]() mutable {
-                                _web_search_worker(std::move(job));
-                                done->store(true);
-                              }),
-                              done});
+    searches_running.fetch_add(1);
+    worker_ = std::jthread([job = std::move(job)](std::stop_token stop) mutable {
+      work(std::move(stop), std::move(job));
+      searches_running.fetch_sub(1);
+    });
   } catch (...) {
     // No thread could be started: the search ends here as a failed one.
-    _monitor_log(QStringLiteral("Public web search failed: ") +
-                 error_message(std::current_exception()));
-    _finish_web_search(std::nullopt);
+    searches_running.fetch_sub(1);
+    post_log(QStringLiteral("Public web search failed: ") +
+                 app_.error_message(std::current_exception()));
+    finish(std::nullopt);
   }
 }
 
-void LumitraApp::_web_search_worker(std::unique_ptr<WebSearchJob> job) {
+void WebSearchPage::work(std::stop_token stop, std::unique_ptr<WebSearchJob> job) {
   const std::shared_ptr<MainThreadPost> post = job->post;
-  LumitraApp* const app = job->app;
+  WebSearchPage* const page = job->page;
   const auto log = [&](const QString& text) {
-    post->post([app, text] { app->_append_monitor_log(text); });
+    post->post([page, text] { page->append_log(text); });
   };
   std::optional<std::array<std::int64_t, 3>> counts;
   std::vector<WebMatchCard> cards;
@@ -571,6 +532,8 @@ void LumitraApp::_web_search_worker(std::unique_ptr<WebSearchJob> job) {
             ? search_registered_video(*job->client, *job->registry, job->twin_id, job->query)
             : search_registered_image(*job->client, *job->registry, job->twin_id, job->query,
                                       job->preview, keep_card);
+    // The window is closing: nothing more of the search will be shown.
+    if (stop.stop_requested()) return;
     // The Twin's own picture beside each copy, made here rather than on the window's thread.
     QImage twin_picture;
     if (!job->video && !cards.empty()) {
@@ -578,7 +541,7 @@ void LumitraApp::_web_search_worker(std::unique_ptr<WebSearchJob> job) {
         const std::optional<AssetView> view = job->registry->get_asset(job->twin_id);
         if (view) {
           twin_picture = card_picture(
-              decode_image(std::filesystem::path(text_member(*view, "twin_path"))));
+              decode_image(std::filesystem::path(view->twin_path)));
         }
       } catch (const std::exception&) {
         twin_picture = QImage();  // the placeholder stands for it
@@ -602,8 +565,8 @@ void LumitraApp::_web_search_worker(std::unique_ptr<WebSearchJob> job) {
       }
       matches = static_cast<std::int64_t>(list->as_array().size());
     }
-    post->post([app, cards = std::move(cards), twin_picture] {
-      app->_show_web_matches(cards, twin_picture);
+    post->post([page, cards = std::move(cards), twin_picture] {
+      page->show_matches(cards, twin_picture);
     });
     if (const Json* scope = record.find("scope"); scope != nullptr && scope->is_string()) {
       log(QString::fromStdString(scope->as_string()));
@@ -611,20 +574,21 @@ void LumitraApp::_web_search_worker(std::unique_ptr<WebSearchJob> job) {
     counts = std::array<std::int64_t, 3>{candidates, job->video ? 0 : matches,
                                          count_member(result, "download_or_validation_failures")};
   } catch (...) {
-    log(QStringLiteral("Public web search failed: ") + error_message(std::current_exception()));
+    log(QStringLiteral("Public web search failed: ") +
+        LumitraApp::error_message(std::current_exception()));
     counts.reset();
   }
   job->client.reset();
   job->registry.reset();
-  post->post([app, counts] { app->_finish_web_search(counts); });
+  post->post([page, counts] { page->finish(counts); });
 }
 
-void LumitraApp::_finish_web_search(std::optional<std::array<std::int64_t, 3>> counts) {
-  _search_in_progress = false;
-  if (current_page != "web_search") return;
-  if (web_search_button) {
-    web_search_button->setEnabled(true);
-    web_search_button->setText(kSearchText);
+void WebSearchPage::finish(std::optional<std::array<std::int64_t, 3>> counts) {
+  search_in_progress = false;
+  if (app_.current_page != PageId::WebSearch) return;
+  if (search_button) {
+    search_button->setEnabled(true);
+    search_button->setText(kSearchText);
   }
   if (!counts) return;
   const auto set = [](QLabel* counter, const QString& title, std::int64_t value) {
@@ -635,11 +599,11 @@ void LumitraApp::_finish_web_search(std::optional<std::array<std::int64_t, 3>> c
   set(rejected_counter, QStringLiteral("Unavailable"), (*counts)[2]);
 }
 
-void LumitraApp::_show_web_matches(const std::vector<WebMatchCard>& cards,
+void WebSearchPage::show_matches(const std::vector<WebMatchCard>& cards,
                                    const QImage& twin_picture) {
-  if (!web_match_cards) return;  // the page is not on view
-  auto* list = qobject_cast<QVBoxLayout*>(web_match_cards->layout());
-  for (QWidget* old : web_match_cards->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+  if (!match_cards) return;  // the page is not on view
+  auto* list = qobject_cast<QVBoxLayout*>(match_cards->layout());
+  for (QWidget* old : match_cards->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     delete old;
   }
   while (QLayoutItem* item = list->takeAt(0)) delete item;
@@ -714,31 +678,31 @@ void LumitraApp::_show_web_matches(const std::vector<WebMatchCard>& cards,
   list->addStretch(1);
 }
 
-void LumitraApp::open_web_address(const QString& address) {
+void WebSearchPage::open_web_address(const QString& address) {
   // The address comes from the service and the web: only a web page is handed to the desktop,
   // never a local file or another program's scheme.
   const QUrl url(address, QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();
   if (!url.isValid() || url.host().isEmpty() ||
       (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-    dialogs().warning(this, QStringLiteral("Open Page"),
+    app_.dialogs().warning(&app_, QStringLiteral("Open Page"),
                       QStringLiteral("Only web pages (http or https) can be opened:\n") + address);
     return;
   }
-  dialogs().open_url(this, url);
+  app_.dialogs().open_url(&app_, url);
 }
 
-void LumitraApp::_monitor_log(const QString& text) {
-  if (!monitor_page_built_) return;
-  post_->post([this, text] { _append_monitor_log(text); });
+void WebSearchPage::post_log(const QString& text) {
+  if (!built_) return;
+  app_.post()->post([this, text] { append_log(text); });
 }
 
-void LumitraApp::_append_monitor_log(const QString& text) {
-  if (!monitor_log) return;  // the page is not on view: the line is dropped
-  QTextCursor end(monitor_log->document());
+void WebSearchPage::append_log(const QString& text) {
+  if (!log) return;  // the page is not on view: the line is dropped
+  QTextCursor end(log->document());
   end.movePosition(QTextCursor::End);
   end.insertText(text + QStringLiteral("\n\n"));
-  monitor_log->verticalScrollBar()->setValue(monitor_log->verticalScrollBar()->maximum());
+  log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
 }
 
 }  // namespace lumitra::gui
