@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/evidence/fingerprint.hpp"
-#include "core/foundation/background.hpp"
 #include "core/foundation/rounding.hpp"
+#include "core/foundation/task_runner.hpp"
 
 namespace lumitra {
 

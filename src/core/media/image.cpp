@@ -27,11 +27,11 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "core/foundation/background.hpp"
 #include "core/foundation/errors.hpp"
 #include "core/foundation/file_descriptor.hpp"
 #include "core/foundation/file_io.hpp"
 #include "core/foundation/handle.hpp"
+#include "core/foundation/task_runner.hpp"
 #include "core/media/resample.hpp"
 
 namespace lumitra {

@@ -14,6 +14,7 @@
 #include "core/foundation/errors.hpp"
 #include "core/foundation/file_descriptor.hpp"
 #include "core/foundation/file_io.hpp"
+#include "core/foundation/handle.hpp"
 #include "core/storage/storage_internal.hpp"
 #include "core/storage/storage_manager.hpp"
 
@@ -33,14 +34,10 @@ bool integrity_ok(SqliteConnection& db) {
   return std::holds_alternative<std::string>(first) && std::get<std::string>(first) == "ok";
 }
 
-struct BackupCloser {
-  void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
-};
-
 // Copies every page of `source` into `destination` in one step of the online backup.
 void copy_database(SqliteConnection& source, SqliteConnection& destination) {
   sqlite3* to = destination.handle();
-  std::unique_ptr<sqlite3_backup, BackupCloser> backup(
+  Handle<sqlite3_backup, sqlite3_backup_finish> backup(
       sqlite3_backup_init(to, "main", source.handle(), "main"));
   if (!backup) {
     check_sqlite(to, sqlite3_errcode(to));

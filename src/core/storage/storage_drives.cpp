@@ -123,19 +123,8 @@ std::optional<std::string> read_drive_preference(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
   try {
-    const Json document = parse_json(text);  // invalid UTF-8 is refused here too
+    const Json document = parse_json(*read_to_end(fd.get(), path));  // invalid UTF-8 is refused here too
     const Json* drive = document.find("drive");
     if (drive == nullptr || !drive->is_string()) return std::nullopt;
     return drive->as_string();

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/foundation/handle.hpp"
+
 namespace lumitra::storage_internal {
 
 inline constexpr double kDay = 86400.0;
@@ -40,10 +42,7 @@ bool is_junction(const std::filesystem::path& path);
 
 bool is_missing_error(int error_number);
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
+using Dir = Handle<DIR, ::closedir>;
 
 // Opens the directory `name` relative to `at` (AT_FDCWD for a path) without following a link
 // in its last component. Null with errno set when it cannot be opened.

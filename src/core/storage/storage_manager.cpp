@@ -17,6 +17,7 @@
 
 #include "core/foundation/bytes.hpp"
 #include "core/foundation/errors.hpp"
+#include "core/foundation/handle.hpp"
 #include "core/storage/storage_internal.hpp"
 
 #ifdef _WIN32
@@ -80,8 +81,7 @@ bool path_within(std::string_view child, std::string_view parent) {
 bool is_root(const fs::path& path) { return path == path.parent_path(); }
 
 std::string resolved_path(const fs::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
+  const Handle<char, std::free> resolved(::realpath(path.c_str(), nullptr));
   if (!resolved) throw SystemError::from_errno(errno, "resolve", path);
   return std::string(resolved.get());
 }

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/background.hpp"
 #include "core/foundation/bytes.hpp"
+#include "core/foundation/task_runner.hpp"
 
 #include "core/evidence/fingerprint.hpp"
 #include "core/evidence/integrity.hpp"
@@ -260,23 +260,6 @@ unsigned available_workers() { return std::clamp(std::thread::hardware_concurren
 // For work over registered Twins: no other thread for a handful.
 unsigned workers_for(std::size_t count) { return count < 32 ? 1 : available_workers(); }
 
-// The work for every index on several threads, with every failure kept by its index; the first
-// in index order is raised again, as a loop in that order would have raised it.
-template <typename Task>
-void for_each_in_order(std::size_t count, unsigned workers, Task task) {
-  std::vector<std::exception_ptr> failures(count);
-  for_each_index(count, workers, [&](std::size_t i, unsigned worker) {
-    try {
-      task(i, worker);
-    } catch (...) {
-      failures[i] = std::current_exception();
-    }
-  });
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
-}
-
 ImageSide image_side(const fs::path& path) {
   ImageSide side;
   side.image = std::make_unique<RgbImage>(decode_image(path, false));
@@ -297,7 +280,7 @@ Json verify_image(const fs::path& path, const std::vector<Candidate>& candidates
 
   std::vector<ImageWatermarkReader::Scratch> scratch(workers);
   std::vector<Comparison> comparisons(candidates.size());
-  for_each_in_order(candidates.size(), workers, [&](std::size_t i, unsigned worker) {
+  for_each_index_in_order(candidates.size(), workers, [&](std::size_t i, unsigned worker) {
     const std::optional<Json> manifest = checked_manifest(candidates[i]);
     if (!manifest) return;
     comparisons[i] = compare_image(file, candidates[i].twin_id, *manifest, scratch[worker]);
@@ -763,7 +746,7 @@ Json verify_asset(const fs::path& path, Registry& registry, Registration* client
   }
   // Two signature checks per row, on several threads; candidates keep the order of the rows.
   std::vector<std::optional<Candidate>> checked(rows.size());
-  for_each_in_order(rows.size(), workers_for(rows.size()), [&](std::size_t i, unsigned) {
+  for_each_index_in_order(rows.size(), workers_for(rows.size()), [&](std::size_t i, unsigned) {
     checked[i] = candidate_of(rows[i], media, *client);
   });
   rows.clear();

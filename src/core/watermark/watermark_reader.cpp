@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/foundation/background.hpp"
 #include "core/foundation/errors.hpp"
+#include "core/foundation/task_runner.hpp"
 #include "core/watermark/permutation.hpp"
 
 namespace lumitra {
