@@ -112,12 +112,24 @@ void write_all(int fd, ByteView data, const fs::path& for_message) {
   }
 }
 
-std::size_t read_some(int fd, std::span<std::uint8_t> buffer, const fs::path& for_message) {
+ssize_t read_retrying(int fd, std::span<std::uint8_t> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw SystemError::from_errno(errno, "read", for_message);
+    if (n >= 0 || errno != EINTR) return n;
   }
+}
+
+ssize_t read_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+std::size_t read_some(int fd, std::span<std::uint8_t> buffer, const fs::path& for_message) {
+  const ssize_t n = read_retrying(fd, buffer);
+  if (n < 0) throw SystemError::from_errno(errno, "read", for_message);
+  return static_cast<std::size_t>(n);
 }
 
 std::optional<std::string> read_to_end(int fd, const fs::path& for_message, std::size_t limit) {

@@ -5,6 +5,8 @@
 // whole of it under a size cap. Failures are SystemError in the form
 // "Could not <do what> <path>: <the system's reason>", with error_number() set.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <limits>
@@ -37,6 +39,12 @@ class FileMode {
 // in the error: "Could not write <path>: <reason>".
 void write_all(int fd, ByteView data, const std::filesystem::path& for_message);
 void write_all(int fd, std::string_view data, const std::filesystem::path& for_message);
+
+// One read into `buffer`, retried when interrupted: how many bytes came, 0 at the end of the
+// file, or -1 with errno set. For callers that report a failure in their own words.
+ssize_t read_retrying(int fd, std::span<std::uint8_t> buffer);
+// The same at `offset` (pread), leaving the descriptor's own offset where it is.
+ssize_t read_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset);
 
 // One read into `buffer`, retried when interrupted: how many bytes came, 0 at the end of the
 // file. "Could not read <path>: <reason>".

@@ -434,19 +434,16 @@ class ByteReader {
       return true;
     }
     storage_.resize(1 << 16);
-    while (true) {
-      const std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(storage_.size(), size_ - offset_));
-      const ssize_t got = ::pread(input_.fd, storage_.data(), want, static_cast<off_t>(offset_));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw SystemError(errno, std::string("Could not read the image: ") + std::strerror(errno));
-      if (got == 0) {
-        size_ = offset_;  // the file shrank
-        return false;
-      }
-      block_ = ByteView(storage_.data(), static_cast<std::size_t>(got));
-      return true;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(storage_.size(), size_ - offset_));
+    const ssize_t got = read_at(input_.fd, std::span(storage_.data(), want), offset_);
+    if (got < 0) throw SystemError(errno, std::string("Could not read the image: ") + std::strerror(errno));
+    if (got == 0) {
+      size_ = offset_;  // the file shrank
+      return false;
     }
+    block_ = ByteView(storage_.data(), static_cast<std::size_t>(got));
+    return true;
   }
 
   const Input& input_;
@@ -562,17 +559,12 @@ boolean jpeg_check_fill(j_decompress_ptr info) {
   std::size_t got = 0;
   if (check->input->fd >= 0) {
     // pread: the descriptor's offset, which the image library reads with, is left alone.
-    while (true) {
-      const ssize_t n = ::pread(check->input->fd, check->buffer, sizeof check->buffer,
-                                static_cast<off_t>(check->offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        check->read_errno = errno;
-        ERREXIT(info, JERR_FILE_READ);
-      }
-      got = static_cast<std::size_t>(n);
-      break;
+    const ssize_t n = read_at(check->input->fd, check->buffer, check->offset);
+    if (n < 0) {
+      check->read_errno = errno;
+      ERREXIT(info, JERR_FILE_READ);
     }
+    got = static_cast<std::size_t>(n);
   } else if (check->offset < check->input->data.size()) {
     got = std::min<std::size_t>(sizeof check->buffer, check->input->data.size() - check->offset);
     std::memcpy(check->buffer, check->input->data.data() + check->offset, got);
@@ -751,11 +743,8 @@ Bytes read_prefix(const FileDescriptor& file, const std::filesystem::path& path,
   std::uint8_t buffer[1 << 16];
   while (out.size() < limit) {
     const std::size_t want = std::min(sizeof buffer, limit - out.size());
-    const ssize_t got = ::pread(file.get(), buffer, want, static_cast<off_t>(out.size()));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError::from_errno(errno, path);
-    }
+    const ssize_t got = read_at(file.get(), std::span(buffer, want), out.size());
+    if (got < 0) throw SystemError::from_errno(errno, path);
     if (got == 0) break;
     out.insert(out.end(), buffer, buffer + got);
   }

@@ -21,6 +21,7 @@ extern "C" {
 
 #include <opencv2/core.hpp>
 
+#include "core/foundation/file_io.hpp"
 #include "core/foundation/handle.hpp"
 
 
@@ -71,14 +72,12 @@ int read_file(void* opaque, std::uint8_t* buffer, int wanted) {
   const std::int64_t left = reader->size - reader->position;
   if (left <= 0 || wanted <= 0) return AVERROR_EOF;
   const auto count = static_cast<std::size_t>(std::min<std::int64_t>(wanted, left));
-  while (true) {
-    const ssize_t got = ::pread(reader->file.get(), buffer, count, reader->position);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return AVERROR(errno);
-    if (got == 0) return AVERROR_EOF;
-    reader->position += got;
-    return static_cast<int>(got);
-  }
+  const ssize_t got = read_at(reader->file.get(), std::span(buffer, count),
+                              static_cast<std::uint64_t>(reader->position));
+  if (got < 0) return AVERROR(errno);
+  if (got == 0) return AVERROR_EOF;
+  reader->position += got;
+  return static_cast<int>(got);
 }
 
 std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {

@@ -151,17 +151,16 @@ ManifestFile read_manifest(const std::filesystem::path& path, const ManifestRead
   make_blocking(file.fd, path);
   // Manifests are small: the size read is the first guess, the loop still reads to the end.
   if (file.status.st_size > 0) manifest.text.reserve(static_cast<std::size_t>(file.status.st_size));
-  char buffer[1 << 16];
+  std::uint8_t buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::read(file.fd.get(), buffer, sizeof buffer);
+    const ssize_t got = read_retrying(file.fd.get(), buffer);
     if (got < 0) {
-      if (errno == EINTR) continue;
       const int error_number = errno;
       errors.read_failed(error_number, path);
       throw SystemError::from_errno(error_number, "read", path);  // not reached
     }
     if (got == 0) break;
-    manifest.text.append(buffer, static_cast<std::size_t>(got));
+    manifest.text.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(got));
   }
   return manifest;
 }
