@@ -21,7 +21,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/media/image.hpp"
+#include "core/foundation/raster.hpp"
 
 namespace lumitra {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/foundation/file_descriptor.hpp"
-#include "core/media/image.hpp"
+#include "core/foundation/raster.hpp"
 
 namespace lumitra {
 
