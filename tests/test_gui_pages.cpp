@@ -812,15 +812,14 @@ TEST_F(WebSearchTest, ClosingTheWindowMidSearchJoinsTheWorker) {
   ASSERT_TRUE(QTest::qWaitFor([this] { return !images.server().requests().empty(); }, 30000));
   ASSERT_EQ(web_searches_running(), 1);
 
-  // Closing waits for the search (released a little later, as a slow page would be): no
-  // thread outlives the window, and nothing it posts reaches the window afterwards.
-  std::thread releaser([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    hold = false;
-  });
+  // The page is held far longer than the fetch's time-outs: closing stops the search's
+  // transfer, so the window joins its worker at once; no thread outlives the window, and
+  // nothing it posts reaches the window afterwards.
+  const auto closing = std::chrono::steady_clock::now();
   app->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
   EXPECT_EQ(web_searches_running(), 0) << "the window did not wait";
-  releaser.join();
+  hold = false;
   app.reset();
   QApplication::processEvents();
 }

@@ -2,9 +2,13 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <stop_token>
+#include <string>
 #include <thread>
 
 #include "client/http_curl.hpp"
+#include "core/foundation/cancellation.hpp"
 #include "support/loopback_http.hpp"
 #include "support/support.hpp"
 
@@ -218,6 +222,55 @@ TEST(CurlSession, SilentServerBeforeTheAnswerTimesOut) {
   HttpRequest request = get(server.url() + "/");
   request.read_timeout_ms = 800;
   EXPECT_EQ(failure(session, request), Kind::Timeout);
+}
+
+// A transfer on a thread whose CancelScope is told to stop ends within about a second, however
+// long the server stays silent; once stopped, no new transfer starts; other threads go on.
+TEST(CurlSession, ThreadToldToStopEndsItsTransferAndStartsNoOther) {
+  LoopbackHttpServer server([](const ServedRequest&, LoopbackConnection& c) {
+    c.sleep_ms(8000);
+    c.close_after();
+  });
+  CurlSession session(fresh_connections());
+  HttpRequest request = get(server.url() + "/");
+  request.read_timeout_ms = 0;  // only the cancellation can end it early
+  std::stop_source stop;
+  std::string message;
+  std::string second;
+  std::thread worker([&] {
+    const CancelScope scope(stop.get_token());
+    try {
+      session.send(request);
+    } catch (const HttpTransportError& e) {
+      message = e.what();
+    }
+    try {
+      session.send(request);
+    } catch (const HttpTransportError& e) {
+      second = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(message, "The transfer was cancelled");
+  EXPECT_EQ(second, "The transfer was cancelled");
+  EXPECT_FALSE(cancel_requested());  // this thread has no scope
+
+  // A scope ends with its thread's previous state restored.
+  std::stop_source outer;
+  {
+    const CancelScope first(outer.get_token());
+    std::stop_source inner;
+    inner.request_stop();
+    {
+      const CancelScope nested(inner.get_token());
+      EXPECT_TRUE(cancel_requested());
+    }
+    EXPECT_FALSE(cancel_requested());
+  }
 }
 
 TEST(CurlSession, RefusesBadRequestsBeforeSending) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config.hpp"
+#include "core/foundation/cancellation.hpp"
 #include "core/foundation/handle.hpp"
 #include "core/foundation/text.hpp"
 
@@ -117,6 +118,8 @@ Kind kind_of(CURLcode code) {
   }
 }
 
+constexpr const char* kCancelledMessage = "The transfer was cancelled";
+
 // What one transfer collects; the callbacks see it through their user pointer.
 struct Transfer {
   std::size_t max_body = 0;
@@ -124,6 +127,7 @@ struct Transfer {
   HttpResponse response;
   bool too_large = false;
   bool silent_too_long = false;
+  bool cancelled = false;  // the thread's CancelScope was told to stop
   bool pin_refused = false;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0;
@@ -187,6 +191,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (cancel_requested()) {
+    t->cancelled = true;
+    return 1;  // aborts the transfer
+  }
   auto now = Clock::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -479,6 +487,7 @@ HttpResponse CurlSession::send(const HttpRequest& request) {
     if (method != "POST") set(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  if (cancel_requested()) throw HttpTransportError(Kind::Other, kCancelledMessage);
   CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -495,6 +504,7 @@ HttpResponse CurlSession::send(const HttpRequest& request) {
                                  " bytes",
                              static_cast<int>(status));
   }
+  if (transfer.cancelled) throw HttpTransportError(Kind::Other, kCancelledMessage);
   if (transfer.silent_too_long) {
     throw HttpTransportError(Kind::Timeout, "No data for " +
                                                 std::to_string(request.read_timeout_ms) + " ms");

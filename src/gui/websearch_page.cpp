@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "client/cloud.hpp"
+#include "core/foundation/cancellation.hpp"
 #include "core/foundation/errors.hpp"
 #include "core/foundation/text.hpp"
 #include "core/media/image.hpp"
@@ -515,6 +516,8 @@ void WebSearchPage::search_selected_twin() {
 }
 
 void WebSearchPage::work(std::stop_token stop, std::unique_ptr<WebSearchJob> job) {
+  // Closing the window stops the search's transfers, so the join that follows is quick.
+  const CancelScope cancel_on_close(stop);
   const std::shared_ptr<MainThreadPost> post = job->post;
   WebSearchPage* const page = job->page;
   const auto log = [&](const QString& text) {

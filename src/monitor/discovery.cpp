@@ -8,6 +8,7 @@
 #include "core/evidence/fingerprint.hpp"
 #include "core/evidence/regions.hpp"
 #include "core/foundation/base64.hpp"
+#include "core/foundation/cancellation.hpp"
 #include "core/foundation/errors.hpp"
 #include "core/foundation/rounding.hpp"
 #include "core/foundation/text.hpp"
@@ -221,6 +222,8 @@ Json search_registered_image(CloudClient& client, Registry& registry, std::strin
   std::size_t shown = 0;
   JsonArray matches;
   for (const Json& entry : candidates) {
+    // A search whose window is closing ends here rather than fetching the rest.
+    if (cancel_requested()) throw OperationError("The web search was cancelled");
     RgbImage picture;
     try {
       Json match = score_candidate(twin, entry, picture);
