@@ -36,6 +36,7 @@
 #include "config.hpp"
 #include "core/media/image.hpp"
 #include "core/registry/registry.hpp"
+#include "gui/account_controls.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/evidence_view.hpp"
 #include "gui/lumitra_app.hpp"
@@ -67,7 +68,7 @@ void settle() {
 // Waits for the window's workers (a protection, a sign-in or sign-up, a file's preview).
 void wait_for_work(const LumitraApp& app) {
   for (int i = 0; i < 6000; ++i) {
-    const bool busy = app.single_protection_in_progress() || app.account_busy() ||
+    const bool busy = app.single_protection_in_progress() || app.account().busy() ||
                       (app.protect().preview_task && app.protect().preview_task->running());
     if (!busy) break;
     QApplication::processEvents();
@@ -238,12 +239,12 @@ int main(int argc, char** argv) {
   };
   dialogs->prompt_answers = {given(email), given(password), token};
   dialogs->yes_no_answers = {true};
-  app.signup_cloud_account();
+  app.account().signup_cloud_account();
   wait_for_work(app);
   dialogs->prompt_answers = {given(email), given(password)};
-  app.connect_cloud_account();
+  app.account().connect_cloud_account();
   wait_for_work(app);
-  if (!app.cloud_client) {
+  if (!app.account().cloud_client) {
     std::fprintf(stderr, "signing in failed; see the last box\n");
     return 1;
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/account_controls.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/protect_page.hpp"
@@ -142,7 +143,7 @@ inline QPushButton* find_button(QWidget* root, const QString& text) {
 // finish and its outcome arrive, as a person waits for it.
 inline void settle(LumitraApp& app) {
   QDeadlineTimer deadline(60000);
-  while ((app.single_protection_in_progress() || app.account_busy() ||
+  while ((app.single_protection_in_progress() || app.account().busy() ||
           (app.protect().preview_task && app.protect().preview_task->running())) &&
          !deadline.hasExpired()) {
     QTest::qWait(2);
@@ -155,11 +156,11 @@ inline void click(QWidget* root, const QString& text) {
   QPushButton* b = find_button(root, text);
   ASSERT_NE(b, nullptr) << text.toStdString();
   auto* app = qobject_cast<LumitraApp*>(root->window());
-  const bool already_running = app && app->cloud_action_running();
+  const bool already_running = app && app->account().cloud_action_running();
   b->click();
   // A cloud action the click started runs on a worker: wait for its box, as a person would.
-  if (app && !already_running && app->cloud_action_running()) {
-    ASSERT_TRUE(QTest::qWaitFor([app] { return !app->cloud_action_running(); }, 120000));
+  if (app && !already_running && app->account().cloud_action_running()) {
+    ASSERT_TRUE(QTest::qWaitFor([app] { return !app->account().cloud_action_running(); }, 120000));
   }
   if (app) settle(*app);
 }
@@ -213,11 +214,11 @@ inline std::vector<std::string> sidebar_items(QFrame* sidebar) {
 // The account controls as a person sees them: status text and colour, summary, the connect
 // button's text, whether "Sign Out" works and whether "Create Account" is there.
 inline std::vector<std::string> account_state(const LumitraApp& app) {
-  return {app.account_status_label->text().toStdString(), colour_of(app.account_status_label),
-          app.account_summary_label->text().toStdString(),
-          shown_text(app.connect_account_button).toStdString(),
-          app.sign_out_button->isEnabled() ? "sign-out enabled" : "sign-out disabled",
-          app.create_account_button->parentWidget()->isHidden() ? "create hidden"
+  return {app.account().status_label->text().toStdString(), colour_of(app.account().status_label),
+          app.account().summary_label->text().toStdString(),
+          shown_text(app.account().connect_button).toStdString(),
+          app.account().sign_out_button->isEnabled() ? "sign-out enabled" : "sign-out disabled",
+          app.account().create_account_button->parentWidget()->isHidden() ? "create hidden"
                                                                 : "create shown"};
 }
 

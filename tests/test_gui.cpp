@@ -179,11 +179,11 @@ class GuiTest : public ::testing::Test {
 
   // A signed-in session whose account answers come from `account`.
   void sign_in() {
-    app->cloud_client = std::make_shared<CloudClient>(unreachable_endpoint(), std::nullopt,
+    app->account().cloud_client = std::make_shared<CloudClient>(unreachable_endpoint(), std::nullopt,
                                                       std::string(40, 't'), std::nullopt, account);
-    app->cloud_email = "jane.doe@example.com";
-    app->_refresh_account_status();
-    ASSERT_TRUE(app->account_snapshot);
+    app->account().cloud_email = "jane.doe@example.com";
+    app->account().refresh_status();
+    ASSERT_TRUE(app->account().account_snapshot);
   }
 
   std::vector<std::string> status() const { return account_state(*app); }
@@ -212,32 +212,32 @@ TEST_F(GuiTest, StartUpState) {
             "Lumitra 4.4.0 \u2014 " + std::string(BUILD_CHANNEL));
   EXPECT_EQ(app->size(), QSize(1200, 760));
   EXPECT_EQ(app->minimumSize(), QSize(1050, 680));
-  EXPECT_EQ(app->sidebar->width(), 210);
+  EXPECT_EQ(app->sidebar()->width(), 210);
   EXPECT_EQ(page_name(app->current_page), "protect");
   EXPECT_EQ(status(), kSignedOut);
   EXPECT_EQ(account->calls, 0) << "signed out: no call to the service";
   EXPECT_TRUE(dialogs->shown.empty());
-  EXPECT_EQ(sidebar_items(app->sidebar),
+  EXPECT_EQ(sidebar_items(app->sidebar()),
             (std::vector<std::string>{
                 "LUMITRA", "4.4.0\n" + std::string(BUILD_CHANNEL), "Protect Image / Video",
                 "\u25CF Not signed in", "Connect Account", "Sign Out", "Create Account",
                 "Enter verification token\u2026", "Recover Registrations", "Sync Pending Twins", "My Twins", "Verify Twin",
                 "Web Search", "Storage & Recovery", "<stretch>", ""}));
-  EXPECT_EQ(app->account_status_label->font().pixelSize(), 12);
-  EXPECT_EQ(app->create_account_button->height(), 42);
-  EXPECT_EQ(app->sign_out_button->height(), 36);
+  EXPECT_EQ(app->account().status_label->font().pixelSize(), 12);
+  EXPECT_EQ(app->account().create_account_button->height(), 42);
+  EXPECT_EQ(app->account().sign_out_button->height(), 36);
 
   // The Protect page, top to bottom.
   EXPECT_EQ(app->protect().protect_file_label->text(), "No media selected");
   EXPECT_EQ(app->protect().password_entry->echoMode(), QLineEdit::Password);
   EXPECT_EQ(app->protect().password_entry->size(), QSize(420, 40));
   EXPECT_EQ(app->protect().protect_status->text(), "");
-  QPushButton* protect = find_button(app->content, "SELECT & PROTECT");
+  QPushButton* protect = find_button(app->content(), "SELECT & PROTECT");
   ASSERT_NE(protect, nullptr);
   EXPECT_EQ(protect->size(), QSize(240, 48));
   const std::vector<QWidget*> order = {
-      find_label(app->content, "Protect Image or Video"), app->protect().protect_file_label,
-      find_button(app->content, "Select Image / Video"), app->protect().password_entry, app->protect().protect_status,
+      find_label(app->content(), "Protect Image or Video"), app->protect().protect_file_label,
+      find_button(app->content(), "Select Image / Video"), app->protect().password_entry, app->protect().protect_status,
       protect};
   for (std::size_t i = 1; i < order.size(); ++i) {
     EXPECT_LT(order[i - 1]->mapTo(app.get(), QPoint(0, 0)).y(),
@@ -301,9 +301,9 @@ TEST_F(GuiTest, EveryPageFitsTheSmallestWindow) {
     for (const auto& [word, show] : pages) {
       (app.get()->*show)();
       settle();
-      check_column(app->sidebar, "sidebar");
-      auto* page = app->content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).at(0);
-      EXPECT_EQ(page->geometry(), app->content->rect()) << word;
+      check_column(app->sidebar(), "sidebar");
+      auto* page = app->content()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).at(0);
+      EXPECT_EQ(page->geometry(), app->content()->rect()) << word;
       if (auto* scroll = qobject_cast<QScrollArea*>(page)) {
         // A scrolling page may be longer than the window: its column is checked inside.
         page = scroll->widget();
@@ -320,23 +320,23 @@ TEST_F(GuiTest, NavigationRebuildsPages) {
       {"Web Search", "web_search"}, {"Storage & Recovery", "storage"},
       {"Protect Image / Video", "protect"}};
   for (const auto& [text, word] : buttons) {
-    click(app->sidebar, text);
+    click(app->sidebar(), text);
     EXPECT_EQ(page_name(app->current_page), word) << text.toStdString();
-    EXPECT_EQ(app->content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), 1);
+    EXPECT_EQ(app->content()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(), 1);
   }
-  click(app->sidebar, "Web Search");
-  EXPECT_TRUE(has_label(app->content, "Search Public Web"));
-  click(app->sidebar, "Storage & Recovery");
-  EXPECT_TRUE(has_label(app->content, "Storage & Recovery"));
+  click(app->sidebar(), "Web Search");
+  EXPECT_TRUE(has_label(app->content(), "Search Public Web"));
+  click(app->sidebar(), "Storage & Recovery");
+  EXPECT_TRUE(has_label(app->content(), "Storage & Recovery"));
 
   // Showing a page again rebuilds it: what was typed is gone, old widget fields are null.
-  click(app->sidebar, "Protect Image / Video");
+  click(app->sidebar(), "Protect Image / Video");
   QPointer<QLineEdit> first = app->protect().password_entry;
   first->setText("typed");
-  click(app->sidebar, "Protect Image / Video");
+  click(app->sidebar(), "Protect Image / Video");
   EXPECT_TRUE(first.isNull());
   EXPECT_EQ(app->protect().password_entry->text(), "");
-  click(app->sidebar, "Verify Twin");
+  click(app->sidebar(), "Verify Twin");
   EXPECT_TRUE(app->protect().password_entry.isNull());
   EXPECT_TRUE(app->protect().protect_status.isNull());
   EXPECT_TRUE(app->twins().twin_list_frame.isNull());
@@ -356,8 +356,8 @@ TEST_F(GuiTest, ClosingClosesTheRegistryEvenWhenAlreadyClosed) {
 
 TEST_F(GuiTest, ClientThatCannotBeBuiltFailsBeforeAnyPrompt) {
   open();
-  app->connect_cloud_account();
-  click(app->sidebar, "Create Account");
+  app->account().connect_cloud_account();
+  click(app->sidebar(), "Create Account");
   EXPECT_EQ(dialogs->shown.size(), 2u);
   EXPECT_EQ(dialogs->boxes(),
             (std::vector<std::string>{"error|Connection failed|Pinned server public key is missing",
@@ -371,12 +371,12 @@ TEST_F(GuiTest, SignInSendsTheAddressAsTypedAndKeepsItWithoutBlanks) {
                                          account);
   };
   dialogs->prompt_answers = {QString(" \tjane.doe@example.com  "), QString(" pass word ")};
-  click(app->sidebar, "Connect Account");
+  click(app->sidebar(), "Connect Account");
   ASSERT_EQ(account->logins.size(), 1u);
   const Json body = parse_json(account->logins[0]);
   EXPECT_EQ(body.at("email").as_string(), " \tjane.doe@example.com  ");
   EXPECT_EQ(body.at("password").as_string(), " pass word ");
-  EXPECT_EQ(app->cloud_email, "jane.doe@example.com");
+  EXPECT_EQ(app->account().cloud_email, "jane.doe@example.com");
   EXPECT_EQ(status()[0], "\u25CF Signed in\nj***@example.com");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"information|Connected|Signed in.\nRegistered Twins: 3"});
@@ -425,16 +425,16 @@ TEST_F(GuiTest, RefreshOutcomesOfOddAnswers) {
     account->status = c.status;
     account->body = c.body;
     // A refresh started by showing the Protect page shows no box.
-    click(app->sidebar, "Protect Image / Video");
+    click(app->sidebar(), "Protect Image / Video");
     EXPECT_TRUE(dialogs->shown.empty());
     EXPECT_EQ(status(), c.state);
-    click(app->sidebar, "Refresh Account");
+    click(app->sidebar(), "Refresh Account");
     EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{c.box});
-    EXPECT_TRUE(app->cloud_client) << "the session is kept";
+    EXPECT_TRUE(app->account().cloud_client) << "the session is kept";
     // The next good answer restores the signed-in state.
     account->status = 200;
     account->body = R"({"account_id": 7, "registrations": 3})";
-    app->_refresh_account_status();
+    app->account().refresh_status();
     EXPECT_EQ(status()[1], "#4ADE80");
   }
 }
@@ -458,16 +458,16 @@ TEST(MaskedEmail, Cases) {
 
 TEST_F(GuiTest, MaintenanceActions) {
   open();
-  click(app->sidebar, "Sync Pending Twins");
-  click(app->sidebar, "Recover Registrations");
+  click(app->sidebar(), "Sync Pending Twins");
+  click(app->sidebar(), "Recover Registrations");
   EXPECT_EQ(dialogs->boxes(),
             (std::vector<std::string>{std::string("error|Sync failed|") + kNotSignedIn,
                                       std::string("error|Cloud recovery failed|") + kNotSignedIn}));
   sign_in();
   dialogs->shown.clear();
   const int calls = account->calls;
-  click(app->sidebar, "Sync Pending Twins");
-  click(app->sidebar, "Recover Registrations");
+  click(app->sidebar(), "Sync Pending Twins");
+  click(app->sidebar(), "Recover Registrations");
   EXPECT_EQ(dialogs->boxes(),
             (std::vector<std::string>{
                 "information|Pending Registrations|2 pending Twin registrations completed.\nAny "
@@ -480,7 +480,7 @@ TEST_F(GuiTest, MaintenanceActions) {
   dialogs->shown.clear();
   ops.restore_result = 1;
   ops.restore_skipped = 4;
-  click(app->sidebar, "Recover Registrations");
+  click(app->sidebar(), "Recover Registrations");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{
                 "information|Recovery|Restored 1; skipped 4 records that could not be checked. "
@@ -500,7 +500,7 @@ TEST_F(GuiTest, SyncSaysWhichPendingTwinsStayUnregisteredAndWhatToDo) {
     report.failed.push_back({"LM-00000000000000000002", "", "Lumitra server is unreachable"});
     return report;
   };
-  click(app->sidebar, "Sync Pending Twins");
+  click(app->sidebar(), "Sync Pending Twins");
   ASSERT_EQ(dialogs->shown.size(), 1u);
   EXPECT_EQ(dialogs->shown[0].kind, "warning");
   EXPECT_EQ(dialogs->shown[0].title, "Pending Registrations");
@@ -515,7 +515,7 @@ TEST_F(GuiTest, SyncSaysWhichPendingTwinsStayUnregisteredAndWhatToDo) {
             "reached:\n"
             "\u2022 LM-00000000000000000002: Lumitra server is unreachable\n\n"
             "A Twin should not be published before it is registered.");
-  EXPECT_NE(app->sync_button->toolTip().indexOf("should not be published before it is registered"),
+  EXPECT_NE(app->account().sync_button->toolTip().indexOf("should not be published before it is registered"),
             -1);
 }
 
@@ -535,7 +535,7 @@ TEST_F(GuiTest, SlowSyncRunsOffTheMainThreadAndHoldsBackWhatWouldRaceIt) {
     report.registered = 3;
     return report;
   };
-  find_button(app->sidebar, "Sync Pending Twins")->click();
+  find_button(app->sidebar(), "Sync Pending Twins")->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return in_sync.load(); }, 5000))
       << "the click returned only after the sync";
 
@@ -545,16 +545,16 @@ TEST_F(GuiTest, SlowSyncRunsOffTheMainThreadAndHoldsBackWhatWouldRaceIt) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return handled_during_sync; }, 5000));
   const QImage painted = app->grab().toImage();
   EXPECT_FALSE(painted.isNull());
-  EXPECT_FALSE(app->sync_button->isEnabled());
-  EXPECT_FALSE(app->recover_button->isEnabled());
+  EXPECT_FALSE(app->account().sync_button->isEnabled());
+  EXPECT_FALSE(app->account().recover_button->isEnabled());
 
   // What would race its inserts waits: another cloud action, a protection, storage maintenance.
-  app->retry_pending_registrations();
-  app->restore_cloud_records();
+  app->account().retry_pending_registrations();
+  app->account().restore_cloud_records();
   app->protect().protect_source = write_source("late.jpg");
-  click(app->sidebar, "Protect Image / Video");
+  click(app->sidebar(), "Protect Image / Video");
   app->protect().password_entry->setText("pw");
-  click(app->content, "SELECT & PROTECT");
+  click(app->content(), "SELECT & PROTECT");
   app->storage().run_database_optimization();
   const std::string waiting =
       "Pending Twins are being synced or registrations recovered. Wait for it to finish.";
@@ -567,12 +567,12 @@ TEST_F(GuiTest, SlowSyncRunsOffTheMainThreadAndHoldsBackWhatWouldRaceIt) {
 
   dialogs->shown.clear();
   release.set_value();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->cloud_action_running(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->account().cloud_action_running(); }, 10000));
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{
                 "information|Pending Registrations|3 pending Twin registrations completed.\nAny "
                 "remaining local Twins may require a working connection."});
-  EXPECT_TRUE(app->sync_button->isEnabled());
+  EXPECT_TRUE(app->account().sync_button->isEnabled());
 }
 
 TEST_F(GuiTest, ClosingTheWindowWaitsForARunningSync) {
@@ -586,11 +586,11 @@ TEST_F(GuiTest, ClosingTheWindowWaitsForARunningSync) {
     report.registered = 1;
     return report;
   };
-  find_button(app->sidebar, "Sync Pending Twins")->click();
+  find_button(app->sidebar(), "Sync Pending Twins")->click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return in_sync.load(); }, 5000));
   dialogs->shown.clear();
   app->close();  // joins the worker before the registry closes
-  EXPECT_FALSE(app->cloud_action_running());
+  EXPECT_FALSE(app->account().cloud_action_running());
   QApplication::processEvents();  // its outcome finds a closed window: no box
   EXPECT_TRUE(dialogs->boxes().empty());
   app.reset();
@@ -602,13 +602,13 @@ TEST_F(GuiTest, ProtectRefusals) {
   open();
   const fs::path source = write_source("holiday.jpg");
   // No file: never asks for the client.
-  click(app->content, "SELECT & PROTECT");
+  click(app->content(), "SELECT & PROTECT");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"warning|Select Image|Please select an image first."});
 
   dialogs->shown.clear();
   dialogs->file_answers = {std::nullopt};
-  click(app->content, "Select Image / Video");
+  click(app->content(), "Select Image / Video");
   EXPECT_FALSE(app->protect().protect_source);
   EXPECT_EQ(app->protect().protect_file_label->text(), "No media selected");
   ASSERT_EQ(dialogs->shown.size(), 1u);
@@ -622,14 +622,14 @@ TEST_F(GuiTest, ProtectRefusals) {
   EXPECT_EQ(dialogs->shown[0].filters[2].patterns, "*.*");
 
   dialogs->file_answers = {path_text(source)};
-  click(app->content, "Select Image / Video");
+  click(app->content(), "Select Image / Video");
   EXPECT_EQ(app->protect().protect_source, source);
   EXPECT_EQ(app->protect().protect_file_label->text(), path_text(source));
 
   // A password of blanks only.
   dialogs->shown.clear();
   app->protect().password_entry->setText(" \t  ");
-  click(app->content, "SELECT & PROTECT");
+  click(app->content(), "SELECT & PROTECT");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "warning|Password Required|Please enter your signing-key "
                                   "password."});
@@ -637,7 +637,7 @@ TEST_F(GuiTest, ProtectRefusals) {
   // Signed out: the not-signed-in message, nothing made.
   dialogs->shown.clear();
   app->protect().password_entry->setText("secret");
-  click(app->content, "SELECT & PROTECT");
+  click(app->content(), "SELECT & PROTECT");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{std::string("error|Protection Failed|") + kNotSignedIn});
   EXPECT_TRUE(ops.protect_passwords.empty());
@@ -645,7 +645,7 @@ TEST_F(GuiTest, ProtectRefusals) {
   EXPECT_EQ(app->protect().password_entry->text(), "secret") << "the entry is left as it was";
   EXPECT_EQ(app->protect().protect_file_label->text(), path_text(source));
   // The page built again shows the file that "SELECT & PROTECT" would use.
-  click(app->sidebar, "Protect Image / Video");
+  click(app->sidebar(), "Protect Image / Video");
   EXPECT_EQ(app->protect().protect_file_label->text(), path_text(source));
 }
 
@@ -664,11 +664,11 @@ TEST_F(GuiTest, SuccessfulProtection) {
                          cfg.twins_dir / "LM-0123456789ABCDEF0123.manifest.json"};
   };
   dialogs->file_answers = {path_text(source)};
-  click(app->content, "Select Image / Video");
+  click(app->content(), "Select Image / Video");
   // Leading and trailing blanks never reach the key.
   app->protect().password_entry->setText("  correct horse \t");
   const int calls = account->calls;
-  click(app->content, "SELECT & PROTECT");
+  click(app->content(), "SELECT & PROTECT");
   EXPECT_EQ(ops.protect_passwords, std::vector<std::string>{"correct horse"});
   EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy cursor is gone afterwards";
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
@@ -682,7 +682,7 @@ TEST_F(GuiTest, SuccessfulProtection) {
   EXPECT_EQ(account->calls, calls + 1);
 
   // My Twins shows the new Twin first.
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "My Twins");
   TwinListView* list = app->twins().twin_list_view();
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->model()->rowCount(), 2);
@@ -698,10 +698,10 @@ TEST_F(GuiTest, FailedProtectionShowsTheMessageAndKeepsTheInputs) {
     throw AuthenticationFailure();
   };
   dialogs->file_answers = {path_text(source)};
-  click(app->content, "Select Image / Video");
+  click(app->content(), "Select Image / Video");
   app->protect().password_entry->setText("wrong");
   const int calls = account->calls;
-  click(app->content, "SELECT & PROTECT");
+  click(app->content(), "SELECT & PROTECT");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"error|Protection Failed|The signing-key password is "
                                      "incorrect, or the signing-key file is damaged."});
@@ -737,16 +737,16 @@ TEST_F(GuiTest, WindowPaintsAndKeepsItsRulesWhileAFileIsProtected) {
   ops.protect = [&](Registry&, const fs::path&, const std::string&) { return slow(cfg.twins_dir); };
   const fs::path source = write_source("holiday.jpg");
   dialogs->file_answers = {path_text(source)};
-  click(app->content, "Select Image / Video");
+  click(app->content(), "Select Image / Video");
   app->protect().password_entry->setText("secret");
-  find_button(app->content, "SELECT & PROTECT")->click();  // not waited for
+  find_button(app->content(), "SELECT & PROTECT")->click();  // not waited for
   QTRY_VERIFY_WITH_TIMEOUT(slow.begun.load(), 10000);
 
   // The page says what is going on, and the window resizes and paints meanwhile.
   ASSERT_TRUE(app->protect().protect_busy);
   EXPECT_TRUE(app->protect().protect_busy->isVisible());
   EXPECT_NE(app->protect().protect_busy->findChild<QProgressBar*>(), nullptr);
-  EXPECT_TRUE(has_label(app->content,
+  EXPECT_TRUE(has_label(app->content(),
                         "Protecting holiday.jpg\u2026 The window stays usable meanwhile."));
   EXPECT_FALSE(app->protect().protect_button->isEnabled());
   for (const QSize size : {QSize(1400, 900), QSize(1050, 680)}) {
@@ -754,14 +754,14 @@ TEST_F(GuiTest, WindowPaintsAndKeepsItsRulesWhileAFileIsProtected) {
     QTest::qWait(20);
     const QImage shot = app->grab().toImage();
     EXPECT_EQ(shot.size(), size * app->devicePixelRatio());
-    EXPECT_EQ(app->content->width(), size.width() - 210);
+    EXPECT_EQ(app->content()->width(), size.width() - 210);
   }
   EXPECT_FALSE(slow.returned);
 
   // What waited for the protection before is refused now, with its own message.
   dialogs->shown.clear();
   emit app->protect().password_entry->returnPressed();
-  find_button(app->sidebar, "Sync Pending Twins")->click();
+  find_button(app->sidebar(), "Sync Pending Twins")->click();
   app->storage().run_database_optimization();
   EXPECT_EQ(dialogs->boxes(),
             (std::vector<std::string>{
@@ -770,9 +770,9 @@ TEST_F(GuiTest, WindowPaintsAndKeepsItsRulesWhileAFileIsProtected) {
                 "warning|Storage operation deferred|Wait for the file being protected to finish "
                 "before managing local storage."}));
   // Another page and back: the page built again still shows the work.
-  find_button(app->sidebar, "My Twins")->click();
+  find_button(app->sidebar(), "My Twins")->click();
   EXPECT_EQ(page_name(app->current_page), "twins");
-  find_button(app->sidebar, "Protect Image / Video")->click();
+  find_button(app->sidebar(), "Protect Image / Video")->click();
   QTRY_VERIFY(app->protect().protect_busy && app->protect().protect_busy->isVisible());
   EXPECT_FALSE(app->protect().protect_button->isEnabled());
 
@@ -786,9 +786,9 @@ TEST_F(GuiTest, WindowPaintsAndKeepsItsRulesWhileAFileIsProtected) {
                                   "LM-SLOW0000000000000000"});
   EXPECT_TRUE(app->protect().protect_status->text().startsWith("Twin created successfully."));
   // The next steps stand next to the result.
-  EXPECT_TRUE(find_button(app->content, "Show in My Twins")->isVisible());
-  EXPECT_TRUE(find_button(app->content, "Verify a copy")->isVisible());
-  click(app->content, "Show in My Twins");
+  EXPECT_TRUE(find_button(app->content(), "Show in My Twins")->isVisible());
+  EXPECT_TRUE(find_button(app->content(), "Verify a copy")->isVisible());
+  click(app->content(), "Show in My Twins");
   EXPECT_EQ(page_name(app->current_page), "twins");
 }
 
@@ -799,7 +799,7 @@ TEST_F(GuiTest, ClosingWaitsForTheFileBeingProtected) {
   ops.protect = [&](Registry&, const fs::path&, const std::string&) { return slow(cfg.twins_dir); };
   app->protect().protect_source = write_source("holiday.jpg");
   app->protect().password_entry->setText("secret");
-  find_button(app->content, "SELECT & PROTECT")->click();
+  find_button(app->content(), "SELECT & PROTECT")->click();
   QTRY_VERIFY_WITH_TIMEOUT(slow.begun.load(), 10000);
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -826,13 +826,13 @@ TEST_F(GuiTest, ChoosingAFileShowsItAndClearsThePreviousResult) {
   // What a finished batch and an earlier protection left on the page.
   app->protect().protect_batch = std::make_unique<ProtectBatch>(
       std::vector<fs::path>{tmp.path() / "a.jpg", tmp.path() / "b.jpg"});
-  click(app->sidebar, "Protect Image / Video");
+  click(app->sidebar(), "Protect Image / Video");
   ASSERT_TRUE(app->protect().batch_panel);
   app->protect().protect_status->setText("Twin created successfully.");
   app->protect().protect_next_steps->show();
 
   dialogs->file_answers = {path_text(photo)};
-  click(app->content, "Select Image / Video");
+  click(app->content(), "Select Image / Video");
   EXPECT_EQ(app->protect().protect_status->text(), "");
   EXPECT_FALSE(app->protect().protect_next_steps->isVisible());
   EXPECT_FALSE(app->protect().protect_batch);
@@ -845,10 +845,10 @@ TEST_F(GuiTest, ChoosingAFileShowsItAndClearsThePreviousResult) {
   EXPECT_LE(std::max(app->protect().protect_preview->pixmap().width(), app->protect().protect_preview->pixmap().height()), 96);
 
   // Before the first protection the page says what the password becomes; not once a key exists.
-  EXPECT_NE(app->content->findChild<QLabel*>("first_key_note"), nullptr);
+  EXPECT_NE(app->content()->findChild<QLabel*>("first_key_note"), nullptr);
   test::write_file(cfg.keys_path, "{}");
-  click(app->sidebar, "Protect Image / Video");
-  EXPECT_EQ(app->content->findChild<QLabel*>("first_key_note"), nullptr);
+  click(app->sidebar(), "Protect Image / Video");
+  EXPECT_EQ(app->content()->findChild<QLabel*>("first_key_note"), nullptr);
   EXPECT_EQ(app->protect().protect_details->text().toStdString(),
             pretty_size(static_cast<std::int64_t>(fs::file_size(photo))) +
                 " \u00B7 640 \u00D7 480 pixels")
@@ -884,13 +884,13 @@ TEST_F(GuiTest, ContentAlreadyProtectedIsAskedAboutFirst) {
   app->protect().protect_source = source;
   app->protect().password_entry->setText("secret");
   dialogs->yes_no_answers = {false};
-  click(app->content, "SELECT & PROTECT");
+  click(app->content(), "SELECT & PROTECT");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{question});
   EXPECT_TRUE(ops.protect_passwords.empty()) << "nothing protected after No";
 
   dialogs->shown.clear();
   dialogs->yes_no_answers = {true};
-  click(app->content, "SELECT & PROTECT");
+  click(app->content(), "SELECT & PROTECT");
   ASSERT_EQ(dialogs->boxes().size(), 2u);
   EXPECT_EQ(dialogs->boxes()[0], question);
   EXPECT_EQ(dialogs->boxes()[1].rfind("information|Protection Complete|", 0), 0u);
@@ -899,7 +899,7 @@ TEST_F(GuiTest, ContentAlreadyProtectedIsAskedAboutFirst) {
   // The same bytes under another name are not looked at (no file is hashed for a new name).
   dialogs->shown.clear();
   app->protect().protect_source = renamed_copy;
-  click(app->content, "SELECT & PROTECT");
+  click(app->content(), "SELECT & PROTECT");
   ASSERT_EQ(dialogs->boxes().size(), 1u);
   EXPECT_EQ(dialogs->boxes()[0].rfind("information|Protection Complete|", 0), 0u);
 }
@@ -908,7 +908,7 @@ TEST_F(GuiTest, SidebarMarksThePageOnViewAndSetsPagesApartFromActions) {
   open();
   const auto marked = [&] {
     std::vector<std::string> out;
-    for (QPushButton* b : app->sidebar->findChildren<QPushButton*>()) {
+    for (QPushButton* b : app->sidebar()->findChildren<QPushButton*>()) {
       if (b->property("current").toBool()) out.push_back(shown_text(b).toStdString());
     }
     return out;
@@ -917,22 +917,22 @@ TEST_F(GuiTest, SidebarMarksThePageOnViewAndSetsPagesApartFromActions) {
   for (const auto& [button, page] : std::vector<std::pair<QString, std::string>>{
            {"My Twins", "twins"}, {"Verify Twin", "verify"}, {"Web Search", "web_search"},
            {"Storage & Recovery", "storage"}, {"Protect Image / Video", "protect"}}) {
-    click(app->sidebar, button);
+    click(app->sidebar(), button);
     EXPECT_EQ(page_name(app->current_page), page);
     EXPECT_EQ(marked(), std::vector<std::string>{button.toStdString()});
   }
   for (const char* page : {"Protect Image / Video", "My Twins", "Verify Twin", "Web Search",
                            "Storage & Recovery"}) {
-    EXPECT_EQ(find_button(app->sidebar, page)->property("kind").toString(), "page") << page;
+    EXPECT_EQ(find_button(app->sidebar(), page)->property("kind").toString(), "page") << page;
   }
   for (const char* action : {"Connect Account", "Sign Out", "Create Account",
                              "Recover Registrations", "Sync Pending Twins"}) {
-    EXPECT_NE(find_button(app->sidebar, action)->property("kind").toString(), "page") << action;
+    EXPECT_NE(find_button(app->sidebar(), action)->property("kind").toString(), "page") << action;
   }
   // Drawn apart: a page button is not filled like an action.
   const QImage shot = app->grab().toImage();
-  QPushButton* page = find_button(app->sidebar, "My Twins");
-  QPushButton* action = find_button(app->sidebar, "Sync Pending Twins");
+  QPushButton* page = find_button(app->sidebar(), "My Twins");
+  QPushButton* action = find_button(app->sidebar(), "Sync Pending Twins");
   const QPoint page_spot = page->mapTo(app.get(), QPoint(page->width() - 8, 4));
   const QPoint action_spot = action->mapTo(app.get(), QPoint(action->width() - 8, 4));
   EXPECT_NE(shot.pixelColor(page_spot * app->devicePixelRatio()),
@@ -985,7 +985,7 @@ TEST(FileDialogs, StartInTheLastFolderThenPicturesThenHome) {
 
 TEST_F(GuiTest, EmptyRegistryShowsOnlyTheNotice) {
   open();
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "My Twins");
   EXPECT_EQ(app->twins().twin_list_view(), nullptr);
   EXPECT_EQ(label_texts(app->twins().twin_list_frame), std::vector<std::string>{"No Twins created yet."});
   EXPECT_EQ(app->twins().twin_list_frame->findChild<QLabel*>()->font().pixelSize(), 16);
@@ -993,7 +993,7 @@ TEST_F(GuiTest, EmptyRegistryShowsOnlyTheNotice) {
 
 TEST_F(GuiTest, ListThatCannotBeReadSaysWhy) {
   open();
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "My Twins");
   app->registry->close();
   app->_populate_twin_list();
   const auto texts = label_texts(app->twins().twin_list_frame);
@@ -1009,7 +1009,7 @@ TEST_F(GuiTest, RowsAndTheirButtons) {
   add_row(*app->registry, "LM-PRESENT00000000000000", "beach.png", present, "2025-02-01T00:00:00Z");
   add_row(*app->registry, "LM-MISSING00000000000000", "gone.png", tmp.path() / "gone.jpg",
           "2025-01-01T00:00:00Z");
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "My Twins");
   TwinListView* list = app->twins().twin_list_view();
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->model()->rowCount(), 3);
@@ -1063,7 +1063,7 @@ TEST_F(GuiTest, RowsAndTheirButtons) {
   EXPECT_EQ(app->verify().output->toPlainText(), "");
 
   // Monitor on a current Twin opens Web Search with it selected.
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "My Twins");
   list = app->twins().twin_list_view();
   press(1, false);
   EXPECT_EQ(page_name(app->current_page), "web_search");
@@ -1074,24 +1074,24 @@ TEST_F(GuiTest, RowsAndTheirButtons) {
 
 TEST_F(GuiTest, VerifyRefusals) {
   open();
-  click(app->sidebar, "Verify Twin");
+  click(app->sidebar(), "Verify Twin");
   EXPECT_EQ(app->verify().file_label->text(), "No file selected");
-  click(app->content, "VERIFY");
+  click(app->content(), "VERIFY");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"warning|Select File|Please select a Twin first."});
 
   const fs::path file = write_source("candidate.png");
   dialogs->shown.clear();
   dialogs->file_answers = {path_text(file)};
-  click(app->content, "Select Twin");
+  click(app->content(), "Select Twin");
   EXPECT_EQ(dialogs->shown[0].title, "Select Twin");
   EXPECT_EQ(dialogs->shown[0].filters.size(), 3u);
   EXPECT_EQ(app->verify().file_label->text(), path_text(file));
-  click(app->content, "VERIFY");
+  click(app->content(), "VERIFY");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{std::string("error|Verification Error|") + kNotSignedIn});
   // The file stays chosen when the page is built again.
-  click(app->sidebar, "Verify Twin");
+  click(app->sidebar(), "Verify Twin");
   EXPECT_EQ(app->verify().file_label->text(), path_text(file));
 }
 
@@ -1107,11 +1107,11 @@ TEST_F(GuiTest, VerdictShownAsIndentedJsonInItsOwnOrder) {
                            {"integrity", JsonObject{{"status", "INTACT"}, {"blocks", JsonArray{1, 2}}}},
                            {"warning", "Caf\xC3\xA9 \xE2\x80\x94 \xE6\x97\xA5"}});
   };
-  click(app->sidebar, "Verify Twin");
+  click(app->sidebar(), "Verify Twin");
   dialogs->file_answers = {path_text(file)};
-  click(app->content, "Select Twin");
+  click(app->content(), "Select Twin");
   const int calls = account->calls;
-  click(app->content, "VERIFY");
+  click(app->content(), "VERIFY");
   wait_for_verification(*app);
   EXPECT_TRUE(dialogs->shown.size() == 1u) << "only the file dialog";
   EXPECT_EQ(account->calls, calls + 1);
@@ -1131,7 +1131,7 @@ TEST_F(GuiTest, VerdictShownAsIndentedJsonInItsOwnOrder) {
 
   // An error keeps the previous verdict and still refreshes the account.
   ops.verify = [](const fs::path&) -> Json { throw InvalidInput("Unsupported video file"); };
-  click(app->content, "VERIFY");
+  click(app->content(), "VERIFY");
   wait_for_verification(*app);
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "error|Verification Error|Unsupported video file"});

@@ -44,7 +44,7 @@ bool drop(LumitraApp& app, const std::vector<fs::path>& paths) {
   QList<QUrl> urls;
   for (const fs::path& path : paths) urls << QUrl::fromLocalFile(path_text(path));
   mime.setUrls(urls);
-  const QPoint at = app.content->mapTo(&app, app.content->rect().center());
+  const QPoint at = app.content()->mapTo(&app, app.content()->rect().center());
   QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(&app, &enter);
   if (!enter.isAccepted()) return false;
@@ -77,10 +77,10 @@ class GuiBatchTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
   }
   void sign_in() {
-    app->cloud_client = std::make_shared<CloudClient>(cloud_->policy(), cloud_->url(), *token_,
+    app->account().cloud_client = std::make_shared<CloudClient>(cloud_->policy(), cloud_->url(), *token_,
                                                       cloud_->key());
-    app->cloud_email = "window@example.com";
-    app->_update_account_controls();
+    app->account().cloud_email = "window@example.com";
+    app->account().update_controls();
   }
 
   std::vector<fs::path> photos(int count, int broken = -1) {
@@ -100,7 +100,7 @@ class GuiBatchTest : public ::testing::Test {
 
   void start_batch(const std::string& password = kPassword) {
     app->protect().password_entry->setText(QString::fromStdString(password));
-    click(app->content, "SELECT & PROTECT");
+    click(app->content(), "SELECT & PROTECT");
   }
   void wait_for_batch() {
     ASSERT_TRUE(QTest::qWaitFor([this] { return !app->batch_in_progress(); }, 120000));
@@ -109,7 +109,7 @@ class GuiBatchTest : public ::testing::Test {
 
   std::vector<std::string> result_rows() const {
     std::vector<std::string> rows;
-    auto* list = app->content->findChild<QTreeWidget*>(QStringLiteral("batch_results"));
+    auto* list = app->content()->findChild<QTreeWidget*>(QStringLiteral("batch_results"));
     if (!list) return rows;
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
       rows.push_back(list->topLevelItem(i)->text(0).toStdString() + " | " +
@@ -118,7 +118,7 @@ class GuiBatchTest : public ::testing::Test {
     return rows;
   }
   std::string panel_line() const {
-    auto* label = app->content->findChild<ElidingLabel*>(QStringLiteral("batch_current"));
+    auto* label = app->content()->findChild<ElidingLabel*>(QStringLiteral("batch_current"));
     return label ? label->text().toStdString() : "<no panel>";
   }
   std::multiset<std::string> twin_file_kinds() const {
@@ -165,13 +165,13 @@ TEST_F(GuiBatchTest, DropsOnTheProtectPage) {
   EXPECT_EQ(app->protect().protect_batch_sources, files);
 
   // Pages that take no files refuse the drag.
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "My Twins");
   EXPECT_FALSE(drop(*app, {files[0]}));
 }
 
 TEST_F(GuiBatchTest, DropOnTheVerifyPageVerifies) {
   const std::vector<fs::path> files = photos(2);
-  click(app->sidebar, "Verify Twin");
+  click(app->sidebar(), "Verify Twin");
   // Signed out: the verification runs and fails as the button's does.
   ASSERT_TRUE(drop(*app, {files[0]}));
   EXPECT_EQ(app->verify().file, files[0]);
@@ -214,7 +214,7 @@ TEST_F(GuiBatchTest, BatchOfFiveWithABrokenFileThenACancel) {
     }
   }
   EXPECT_EQ(panel_line(), "Done: 4 protected, 1 failed");
-  auto* bar = app->content->findChild<QProgressBar*>(QStringLiteral("batch_progress"));
+  auto* bar = app->content()->findChild<QProgressBar*>(QStringLiteral("batch_progress"));
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->text(), "5 of 5");
   EXPECT_TRUE(dialogs->boxes().empty());
@@ -225,7 +225,7 @@ TEST_F(GuiBatchTest, BatchOfFiveWithABrokenFileThenACancel) {
   start_batch();
   QObject::connect(app->protect().protect_batch.get(), &ProtectBatch::changed, app.get(), [this] {
     if (app->protect().protect_batch->finished() == 1 && !app->protect().protect_batch->cancel_requested()) {
-      click(app->content, "Cancel");
+      click(app->content(), "Cancel");
     }
   });
   wait_for_batch();
@@ -250,7 +250,7 @@ TEST_F(GuiBatchTest, ClosingTheWindowMidBatchFinishesTheFileInProgress) {
                               30000));
   // While it runs, neither a pending sync nor storage maintenance starts.
   dialogs->shown.clear();
-  click(app->sidebar, "Sync Pending Twins");
+  click(app->sidebar(), "Sync Pending Twins");
   app->storage().run_database_optimization();
   EXPECT_EQ(dialogs->boxes(),
             (std::vector<std::string>{

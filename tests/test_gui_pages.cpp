@@ -163,7 +163,7 @@ TEST_F(PagesTest, StoragePageShowsTheReportAndTheNoticeOfItsSeverity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.percent);
     volume.set(c.percent);
-    click(app->sidebar, "Storage & Recovery");
+    click(app->sidebar(), "Storage & Recovery");
     EXPECT_EQ(page_name(app->current_page), "storage");
     const auto lines = lines_of(app->storage().summary->text());
     ASSERT_EQ(lines.size(), 11u);
@@ -194,7 +194,7 @@ TEST_F(PagesTest, FailingReportKeepsCheckingStorageUntilAnotherDriveIsChosen) {
   open();
   app->storage_manager->set_monitor_drive("/");
   volume.fails_for = [](const fs::path& p) { return p == "/"; };
-  click(app->sidebar, "Storage & Recovery");
+  click(app->sidebar(), "Storage & Recovery");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{
                 "error|Storage status failed|The previously selected monitoring drive is "
@@ -205,7 +205,7 @@ TEST_F(PagesTest, FailingReportKeepsCheckingStorageUntilAnotherDriveIsChosen) {
 
   // Refreshing does not help while the drive is gone; choosing a drive that works does.
   dialogs->shown.clear();
-  click(app->content, "Refresh Storage Usage");
+  click(app->content(), "Refresh Storage Usage");
   EXPECT_EQ(dialogs->boxes().size(), 1u);
   EXPECT_EQ(app->storage().summary->text().toStdString(), "Checking storage...");
 
@@ -226,28 +226,28 @@ TEST_F(PagesTest, FailingReportKeepsCheckingStorageUntilAnotherDriveIsChosen) {
 
 TEST_F(PagesTest, MaintenanceWaitsForARunningSearchButRefreshAndDriveChoiceDoNot) {
   open();
-  click(app->sidebar, "Storage & Recovery");
+  click(app->sidebar(), "Storage & Recovery");
   app->web_search().search_in_progress = true;
   const std::vector<QString> actions = {
       QStringLiteral("Preview & Run Safe Cleanup"), QStringLiteral("Back Up & Optimize SQLite"),
       QStringLiteral("Archive Old Local Match History (90+ days)")};
   for (const QString& action : actions) {
     dialogs->shown.clear();
-    click(app->content, action);
+    click(app->content(), action);
     EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{kDeferred}) << action.toStdString();
   }
   EXPECT_FALSE(fs::exists(cfg.base_dir / "backups"));
 
   dialogs->shown.clear();
   volume.set(91.0);
-  click(app->content, "Refresh Storage Usage");
+  click(app->content(), "Refresh Storage Usage");
   EXPECT_NE(app->storage().summary->text().indexOf(QStringLiteral("Device usage: 91.0%")), -1);
   emit app->storage().drive_menu->textActivated(app->storage().drive_menu->itemText(0));
   EXPECT_TRUE(dialogs->shown.empty());
 
   // Once the search has ended the actions run again.
   app->web_search().search_in_progress = false;
-  click(app->content, "Preview & Run Safe Cleanup");
+  click(app->content(), "Preview & Run Safe Cleanup");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{
                 "information|Safe Cleanup|No eligible old cache/log files were found. Protected "
@@ -263,14 +263,14 @@ TEST_F(PagesTest, CleanupRemovesOnlyWhatThePreviewListed) {
   write_aged(candidates / "notes.txt", 2048, 10);
   write_aged(logs / "app.log", 1024, 40);
   write_aged(logs / "recent.log", 1024, 2);
-  click(app->sidebar, "Storage & Recovery");
+  click(app->sidebar(), "Storage & Recovery");
   const std::string confirm =
       "question|Confirm Safe Cleanup|Remove 2 old disposable files (3.0 KB)?\n\nThis will not "
       "remove Twin media, manifests, local registrations or signing keys.";
 
   // Declined: nothing removed, nothing refreshed.
   dialogs->yes_no_answers = {false};
-  click(app->content, "Preview & Run Safe Cleanup");
+  click(app->content(), "Preview & Run Safe Cleanup");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{confirm});
   EXPECT_TRUE(fs::exists(candidates / "old.jpg"));
   EXPECT_TRUE(fs::exists(logs / "app.log"));
@@ -285,7 +285,7 @@ TEST_F(PagesTest, CleanupRemovesOnlyWhatThePreviewListed) {
     fs::last_write_time(logs / "app.log", fs::file_time_type::clock::now());
   };
   volume.set(40.0);
-  click(app->content, "Preview & Run Safe Cleanup");
+  click(app->content(), "Preview & Run Safe Cleanup");
   dialogs->on_box = nullptr;
   EXPECT_EQ(dialogs->boxes(),
             (std::vector<std::string>{confirm,
@@ -303,9 +303,9 @@ TEST_F(PagesTest, CleanupRemovesOnlyWhatThePreviewListed) {
 
 TEST_F(PagesTest, BackupOptimisationAndHistoryArchive) {
   open();
-  click(app->sidebar, "Storage & Recovery");
+  click(app->sidebar(), "Storage & Recovery");
   // History: none old enough, then three of four rows older than 90 days.
-  click(app->content, "Archive Old Local Match History (90+ days)");
+  click(app->content(), "Archive Old Local Match History (90+ days)");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{"information|Match history|No local "
                                                        "match-history records older than 90 "
                                                        "days were found."});
@@ -317,7 +317,7 @@ TEST_F(PagesTest, BackupOptimisationAndHistoryArchive) {
   }
   dialogs->shown.clear();
   dialogs->yes_no_answers = {false};
-  click(app->content, "Archive Old Local Match History (90+ days)");
+  click(app->content(), "Archive Old Local Match History (90+ days)");
   const std::string question =
       "question|Archive old local match history|3 local discovery-history records are over 90 "
       "days old.\n\nLumitra will make an integrity-checked SQLite backup, then remove only "
@@ -328,7 +328,7 @@ TEST_F(PagesTest, BackupOptimisationAndHistoryArchive) {
 
   dialogs->shown.clear();
   dialogs->yes_no_answers = {true};
-  click(app->content, "Archive Old Local Match History (90+ days)");
+  click(app->content(), "Archive Old Local Match History (90+ days)");
   auto boxes = dialogs->boxes();
   ASSERT_EQ(boxes.size(), 2u);
   const std::string prefix =
@@ -353,8 +353,8 @@ TEST_F(PagesTest, BackupOptimisationAndHistoryArchive) {
                       QApplication::overrideCursor()->shape() == Qt::WaitCursor;
     while_working.push_back(app->storage().progress->text().toStdString() + (busy ? " (busy)" : ""));
   };
-  click(app->content, "Back Up & Optimize SQLite");
-  click(app->content, "Back Up & Optimize SQLite");
+  click(app->content(), "Back Up & Optimize SQLite");
+  click(app->content(), "Back Up & Optimize SQLite");
   volume.on_query = nullptr;
   EXPECT_NE(std::find(while_working.begin(), while_working.end(),
                       "Checking, backing up and compacting the database\u2026 (busy)"),
@@ -382,7 +382,7 @@ TEST_F(PagesTest, BackupOptimisationAndHistoryArchive) {
   fs::create_directory_symlink(tmp.path(), cfg.base_dir / "backups");
   dialogs->shown.clear();
   dialogs->yes_no_answers = {true};
-  click(app->content, "Back Up & Optimize SQLite");
+  click(app->content(), "Back Up & Optimize SQLite");
   EXPECT_EQ(dialogs->boxes().back(),
             "error|Database optimization stopped|The local backup folder cannot be a symbolic "
             "link\n\nNo Twin records were intentionally deleted. Preserve any backup produced "
@@ -448,7 +448,7 @@ TEST_F(PagesTest, DiskWatchAnnouncesOnlyRisingSeverityAndKeepsItsRhythm) {
 
 TEST_F(PagesTest, WebSearchPageWithoutSearchableTwins) {
   open();
-  click(app->sidebar, "Web Search");
+  click(app->sidebar(), "Web Search");
   EXPECT_EQ(page_name(app->current_page), "web_search");
   ASSERT_EQ(app->web_search().twin_menu->count(), 1);
   EXPECT_EQ(app->web_search().twin_menu->currentText().toStdString(), "No registered Twins");
@@ -461,7 +461,7 @@ TEST_F(PagesTest, WebSearchPageWithoutSearchableTwins) {
   QApplication::processEvents();
   EXPECT_EQ(log_entries(app->web_search().log),
             std::vector<std::string>{"Connect your Lumitra account before searching."});
-  click(app->content, "SEARCH PUBLIC WEB");
+  click(app->content(), "SEARCH PUBLIC WEB");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{"warning|Select Twin|Select a registered "
                                                        "image or video Twin first."});
   EXPECT_FALSE(app->web_search().search_in_progress);
@@ -495,7 +495,7 @@ TEST_F(PagesTest, WebSearchRefusesLegacyAndUnregisteredRecords) {
   EXPECT_NE(page_name(app->current_page), "web_search");
 
   // Without a receipt the row is not offered; chosen some other way, it is refused.
-  click(app->sidebar, "Web Search");
+  click(app->sidebar(), "Web Search");
   QApplication::processEvents();
   EXPECT_EQ(app->web_search().twin_menu->currentText().toStdString(), "No registered Twins");
   EXPECT_EQ(log_entries(app->web_search().log),
@@ -504,7 +504,7 @@ TEST_F(PagesTest, WebSearchRefusesLegacyAndUnregisteredRecords) {
                                       "require verified migration before V4 Web Search."}));
   app->selected_twin_id = pending;
   dialogs->shown.clear();
-  click(app->content, "SEARCH PUBLIC WEB");
+  click(app->content(), "SEARCH PUBLIC WEB");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"information|Registered Twin required|Select a current "
                                      "cloud-registered image or video Twin. Legacy records "
@@ -572,8 +572,8 @@ class WebSearchTest : public PagesTest {
     client->signup(email, "correct horse battery");
     client->confirm_email(token());
     client->login(email, "correct horse battery");
-    app->cloud_client = client;
-    app->cloud_email = email;
+    app->account().cloud_client = client;
+    app->account().cloud_email = email;
     twin = test::make_image_twin(*client, *app->registry, test::photo_like(1024, 768, 41),
                                  generate_ed25519_keypair());
 
@@ -613,7 +613,7 @@ class WebSearchTest : public PagesTest {
   // Starts a search from the page, answering the preview question.
   void start_search(bool consent) {
     dialogs->yes_no_answers = {consent};
-    click(app->content, "SEARCH PUBLIC WEB");
+    click(app->content(), "SEARCH PUBLIC WEB");
   }
 
   bool wait_for_end() {
@@ -639,7 +639,7 @@ const std::string kConsent =
     "Public search cannot guarantee finding every copy.";
 
 TEST_F(WebSearchTest, FindsTheCorroboratedCopyAndLogsIt) {
-  click(app->sidebar, "Web Search");
+  click(app->sidebar(), "Web Search");
   EXPECT_EQ(app->web_search().twin_menu->currentText().toStdString(), twin.twin_id);
   EXPECT_EQ(app->selected_twin_id, twin.twin_id);
   EXPECT_EQ(app->web_search().query_entry->text().toStdString(), "source") << "stem of source.png";
@@ -712,7 +712,7 @@ TEST_F(WebSearchTest, FindsTheCorroboratedCopyAndLogsIt) {
 }
 
 TEST_F(WebSearchTest, ConsentAnsweredNoSendsNoPreview) {
-  click(app->sidebar, "Web Search");
+  click(app->sidebar(), "Web Search");
   start_search(false);
   ASSERT_TRUE(wait_for_end());
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{kConsent});
@@ -726,7 +726,7 @@ TEST_F(WebSearchTest, ConsentAnsweredNoSendsNoPreview) {
 }
 
 TEST_F(WebSearchTest, VideoTwinIsSearchedWithoutQuestionAndReportsLeadsOnly) {
-  const test::MadeTwin video = test::make_video_twin(*app->cloud_client, *app->registry,
+  const test::MadeTwin video = test::make_video_twin(*app->account().cloud_client, *app->registry,
                                                      "not really a video", generate_ed25519_keypair());
   app->web_search().select_twin(video.twin_id);
   ASSERT_EQ(page_name(app->current_page), "web_search");
@@ -736,7 +736,7 @@ TEST_F(WebSearchTest, VideoTwinIsSearchedWithoutQuestionAndReportsLeadsOnly) {
   emit app->web_search().twin_menu->textActivated(QString::fromStdString(twin.twin_id));
   EXPECT_EQ(app->web_search().query_entry->text().toStdString(), "source");
   emit app->web_search().twin_menu->textActivated(QString::fromStdString(video.twin_id));
-  click(app->content, "SEARCH PUBLIC WEB");
+  click(app->content(), "SEARCH PUBLIC WEB");
   ASSERT_TRUE(wait_for_end());
   QApplication::processEvents();
   EXPECT_TRUE(dialogs->boxes().empty()) << "no preview question for a video";
@@ -765,19 +765,19 @@ TEST_F(WebSearchTest, VideoTwinIsSearchedWithoutQuestionAndReportsLeadsOnly) {
 
 TEST_F(WebSearchTest, OneSearchAtATimeAcrossPageVisits) {
   hold = true;
-  click(app->sidebar, "Web Search");
+  click(app->sidebar(), "Web Search");
   start_search(true);
   ASSERT_TRUE(app->web_search().search_in_progress);
   ASSERT_TRUE(QTest::qWaitFor([this] { return !images.server().requests().empty(); }, 30000));
 
   // The button of this page and of a rebuilt one does nothing; storage maintenance waits.
   dialogs->shown.clear();
-  click(app->content, "SEARCHING\u2026");
+  click(app->content(), "SEARCHING\u2026");
   app->web_search().search_selected_twin();
-  click(app->sidebar, "Storage & Recovery");
-  click(app->content, "Back Up & Optimize SQLite");
+  click(app->sidebar(), "Storage & Recovery");
+  click(app->content(), "Back Up & Optimize SQLite");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{kDeferred});
-  click(app->sidebar, "Web Search");
+  click(app->sidebar(), "Web Search");
   EXPECT_FALSE(app->web_search().search_button->isEnabled());
   app->web_search().search_selected_twin();
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{kDeferred}) << "no second question";
@@ -797,17 +797,17 @@ TEST_F(WebSearchTest, OneSearchAtATimeAcrossPageVisits) {
   // Another page on view when it ends: only the flag is cleared.
   hold = true;
   start_search(true);
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "My Twins");
   hold = false;
   ASSERT_TRUE(wait_for_end());
   EXPECT_EQ(page_name(app->current_page), "twins");
-  click(app->sidebar, "Web Search");
+  click(app->sidebar(), "Web Search");
   EXPECT_TRUE(app->web_search().search_button->isEnabled());
 }
 
 TEST_F(WebSearchTest, ClosingTheWindowMidSearchJoinsTheWorker) {
   hold = true;
-  click(app->sidebar, "Web Search");
+  click(app->sidebar(), "Web Search");
   start_search(true);
   ASSERT_TRUE(QTest::qWaitFor([this] { return !images.server().requests().empty(); }, 30000));
   ASSERT_EQ(web_searches_running(), 1);
@@ -825,14 +825,14 @@ TEST_F(WebSearchTest, ClosingTheWindowMidSearchJoinsTheWorker) {
 }
 
 TEST_F(WebSearchTest, FailedSearchIsLoggedAndKeepsTheCounters) {
-  click(app->sidebar, "Web Search");
+  click(app->sidebar(), "Web Search");
   start_search(false);
   ASSERT_TRUE(wait_for_end());
   QApplication::processEvents();
   const auto filled = counters(*app);
 
   // Signed out elsewhere: the service refuses the session, the log says so.
-  CloudClient(EndpointPolicy::of(cfg), std::nullopt, app->cloud_client->token()).logout();
+  CloudClient(EndpointPolicy::of(cfg), std::nullopt, app->account().cloud_client->token()).logout();
   dialogs->shown.clear();
   start_search(false);
   ASSERT_TRUE(wait_for_end());
@@ -846,9 +846,9 @@ TEST_F(WebSearchTest, FailedSearchIsLoggedAndKeepsTheCounters) {
   // Checks before the search: too few characters, then signed out.
   dialogs->shown.clear();
   app->web_search().query_entry->setText(QStringLiteral("  ab "));
-  click(app->content, "SEARCH PUBLIC WEB");
-  app->cloud_client.reset();
-  click(app->content, "SEARCH PUBLIC WEB");
+  click(app->content(), "SEARCH PUBLIC WEB");
+  app->account().cloud_client.reset();
+  click(app->content(), "SEARCH PUBLIC WEB");
   EXPECT_EQ(dialogs->boxes(),
             (std::vector<std::string>{
                 "warning|Search terms|Enter at least three characters of relevant search terms.",
@@ -857,7 +857,7 @@ TEST_F(WebSearchTest, FailedSearchIsLoggedAndKeepsTheCounters) {
   EXPECT_EQ(session->bodies().size(), 1u);
 
   // Nobody is signed in now: the page, built again, asks to connect first.
-  click(app->sidebar, "Web Search");
+  click(app->sidebar(), "Web Search");
   QApplication::processEvents();
   const auto reopened = log_entries(app->web_search().log);
   ASSERT_FALSE(reopened.empty());

@@ -109,7 +109,7 @@ class GuiServiceTest : public ::testing::Test {
       // Pasted with the blanks a copy from a mail often carries.
       return QString::fromStdString("  " + token.value_or("") + "\n");
     };
-    click(app->sidebar, "Create Account");
+    click(app->sidebar(), "Create Account");
     dialogs->prompt_hook = nullptr;
     ASSERT_EQ(dialogs->boxes().back(),
               "information|Verified|Your email is verified. Use Connect Account to sign in.");
@@ -119,14 +119,14 @@ class GuiServiceTest : public ::testing::Test {
   void connect(const std::string& typed_email) {
     dialogs->prompt_answers = {QString::fromStdString(typed_email),
                                QString::fromStdString(password)};
-    click(app->sidebar, shown_text(app->connect_account_button));
+    click(app->sidebar(), shown_text(app->account().connect_button));
   }
 
   EndpointPolicy policy() const { return {false, service->url(), service->key()}; }
 
   // Ends the window's session on the service, as signing out elsewhere would.
   void revoke_session() {
-    CloudClient other(policy(), std::nullopt, app->cloud_client->token());
+    CloudClient other(policy(), std::nullopt, app->account().cloud_client->token());
     other.logout();
   }
 
@@ -147,7 +147,7 @@ const std::vector<std::string> kSignedIn = {"\u25CF Signed in\nj***@example.com"
 TEST_F(GuiServiceTest, SignUpAnsweredNo) {
   dialogs->prompt_answers = {QString::fromStdString(email), QString::fromStdString(password)};
   dialogs->yes_no_answers = {false};
-  click(app->sidebar, "Create Account");
+  click(app->sidebar(), "Create Account");
   ASSERT_EQ(dialogs->shown.size(), 4u);
   EXPECT_EQ(dialogs->shown[0].title, "Lumitra Sign Up");
   EXPECT_EQ(dialogs->shown[0].text, "Email address:");
@@ -163,7 +163,7 @@ TEST_F(GuiServiceTest, SignUpAnsweredNo) {
                 "verification token now?"}));
   EXPECT_TRUE(service->verification_token(email)) << "the service sent the token";
   EXPECT_EQ(state(), kSignedOutState);
-  EXPECT_FALSE(app->cloud_client);
+  EXPECT_FALSE(app->account().cloud_client);
 
   // The address is not confirmed: the service refuses the sign-in, and its answer is shown.
   dialogs->shown.clear();
@@ -176,7 +176,7 @@ TEST_F(GuiServiceTest, SignUpAnsweredNo) {
   // The token can be entered later, from the account controls; then the sign-in works.
   dialogs->shown.clear();
   dialogs->prompt_answers = {QString::fromStdString(" " + service->verification_token(email).value_or("") + " ")};
-  click(app->sidebar, "Enter verification token\u2026");
+  click(app->sidebar(), "Enter verification token\u2026");
   ASSERT_EQ(dialogs->shown.size(), 2u);
   EXPECT_EQ(dialogs->shown[0].title, "Email verification");
   EXPECT_EQ(dialogs->shown[0].text, "Paste only the token= value from the link:");
@@ -187,7 +187,7 @@ TEST_F(GuiServiceTest, SignUpAnsweredNo) {
   connect(email);
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"information|Connected|Signed in.\nRegistered Twins: 0"});
-  EXPECT_FALSE(find_button(app->sidebar, "Enter verification token\u2026")->isVisibleTo(app.get()))
+  EXPECT_FALSE(find_button(app->sidebar(), "Enter verification token\u2026")->isVisibleTo(app.get()))
       << "hidden while signed in, as Create Account is";
 }
 
@@ -204,17 +204,17 @@ TEST_F(GuiServiceTest, SignInRefreshRevokedSessionAndSignOut) {
   EXPECT_TRUE(dialogs->shown[1].masked);
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"information|Connected|Signed in.\nRegistered Twins: 0"});
-  EXPECT_EQ(app->cloud_email, "Jane.Doe@Example.COM");
+  EXPECT_EQ(app->account().cloud_email, "Jane.Doe@Example.COM");
   EXPECT_EQ(state()[0], "\u25CF Signed in\nJ***@Example.COM");
-  app->cloud_email = email;
-  app->_update_account_controls();
+  app->account().cloud_email = email;
+  app->account().update_controls();
   EXPECT_EQ(state(), kSignedIn);
-  EXPECT_EQ(sidebar_items(app->sidebar).at(5), "Sign Out");
-  EXPECT_EQ(sidebar_items(app->sidebar).at(6), "Recover Registrations");
+  EXPECT_EQ(sidebar_items(app->sidebar()).at(5), "Sign Out");
+  EXPECT_EQ(sidebar_items(app->sidebar()).at(6), "Recover Registrations");
 
   // "Refresh Account": no prompt.
   dialogs->shown.clear();
-  click(app->sidebar, "Refresh Account");
+  click(app->sidebar(), "Refresh Account");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "information|Lumitra Account|Already signed in.\nRegistered "
                                   "Twins: 0"});
@@ -224,11 +224,11 @@ TEST_F(GuiServiceTest, SignInRefreshRevokedSessionAndSignOut) {
   // without a box.
   revoke_session();
   dialogs->shown.clear();
-  click(app->sidebar, "Protect Image / Video");
+  click(app->sidebar(), "Protect Image / Video");
   EXPECT_TRUE(dialogs->shown.empty());
-  EXPECT_FALSE(app->cloud_client);
-  EXPECT_FALSE(app->cloud_email);
-  EXPECT_FALSE(app->account_snapshot);
+  EXPECT_FALSE(app->account().cloud_client);
+  EXPECT_FALSE(app->account().cloud_email);
+  EXPECT_FALSE(app->account().account_snapshot);
   EXPECT_EQ(state(), (std::vector<std::string>{"\u25CF Not signed in", "#AEB6C2",
                                                "Session expired. Please connect again.",
                                                "Connect Account", "sign-out disabled",
@@ -236,10 +236,10 @@ TEST_F(GuiServiceTest, SignInRefreshRevokedSessionAndSignOut) {
 
   // Revoked, and found out by the connect button: the warning follows.
   connect(email);
-  ASSERT_TRUE(app->cloud_client);
+  ASSERT_TRUE(app->account().cloud_client);
   revoke_session();
   dialogs->shown.clear();
-  click(app->sidebar, "Refresh Account");
+  click(app->sidebar(), "Refresh Account");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"warning|Lumitra Session Expired|Your account session "
                                      "expired or was revoked. Click Connect Account to sign in "
@@ -249,17 +249,17 @@ TEST_F(GuiServiceTest, SignInRefreshRevokedSessionAndSignOut) {
   // Sign out: the service forgets the token, the window shows the signed-out state with
   // "Create Account" back directly below "Sign Out".
   connect(email);
-  const std::string token = app->cloud_client->token();
+  const std::string token = app->account().cloud_client->token();
   dialogs->shown.clear();
-  click(app->sidebar, "Sign Out");
+  click(app->sidebar(), "Sign Out");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "information|Signed out|Your Lumitra desktop session has been "
                                   "revoked."});
   EXPECT_EQ(state(), kSignedOutState);
-  EXPECT_EQ(sidebar_items(app->sidebar).at(6), "Create Account");
+  EXPECT_EQ(sidebar_items(app->sidebar()).at(6), "Create Account");
   settle();
-  EXPECT_GT(app->create_account_button->mapTo(app.get(), QPoint(0, 0)).y(),
-            app->sign_out_button->mapTo(app.get(), QPoint(0, 0)).y());
+  EXPECT_GT(app->account().create_account_button->mapTo(app.get(), QPoint(0, 0)).y(),
+            app->account().sign_out_button->mapTo(app.get(), QPoint(0, 0)).y());
   CloudClient old(policy(), std::nullopt, token);
   try {
     old.account();
@@ -276,17 +276,17 @@ TEST_F(GuiServiceTest, WrongPasswordAndCancelledPrompts) {
            {QString::fromStdString(email), QString()}}) {
     dialogs->shown.clear();
     dialogs->prompt_answers = script;
-    click(app->sidebar, "Connect Account");
+    click(app->sidebar(), "Connect Account");
     EXPECT_TRUE(dialogs->boxes().empty());
     EXPECT_EQ(state(), kSignedOutState);
   }
   dialogs->shown.clear();
   dialogs->prompt_answers = {QString::fromStdString(email), QString("not the password")};
-  click(app->sidebar, "Connect Account");
+  click(app->sidebar(), "Connect Account");
   EXPECT_EQ(dialogs->boxes(), std::vector<std::string>{
                                   "error|Connection failed|Lumitra account HTTP 401: Invalid "
                                   "e-mail address or password"});
-  EXPECT_FALSE(app->cloud_client);
+  EXPECT_FALSE(app->account().cloud_client);
   EXPECT_EQ(state(), kSignedOutState);
 }
 
@@ -297,28 +297,28 @@ TEST_F(GuiServiceTest, UnreachableServiceKeepsTheSessionUntilSignOut) {
   service->stop();
 
   dialogs->shown.clear();
-  click(app->sidebar, "Protect Image / Video");
+  click(app->sidebar(), "Protect Image / Video");
   EXPECT_TRUE(dialogs->shown.empty());
   EXPECT_EQ(state(), (std::vector<std::string>{
                          "\u25CF Session retained\nConnection not verified", "#FBBF24",
                          "Account could not be refreshed; session retained", "Refresh Account",
                          "sign-out enabled", "create hidden"}));
-  click(app->sidebar, "Refresh Account");
+  click(app->sidebar(), "Refresh Account");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{"warning|Lumitra Account|Account status could not be "
                                      "refreshed. Your existing session is kept; check your "
                                      "connection and try Refresh Account again."});
-  EXPECT_TRUE(app->cloud_client);
+  EXPECT_TRUE(app->account().cloud_client);
 
   dialogs->shown.clear();
-  click(app->sidebar, "Sign Out");
+  click(app->sidebar(), "Sign Out");
   EXPECT_EQ(dialogs->boxes(),
             std::vector<std::string>{
                 std::string("warning|Disconnected locally|This app has discarded its session, but "
                             "server-side revocation could not be confirmed. Use the web dashboard "
                             "to sign out other sessions if needed.\n\n") +
                 kUnreachable});
-  EXPECT_FALSE(app->cloud_client);
+  EXPECT_FALSE(app->account().cloud_client);
   EXPECT_EQ(state(), kSignedOutState);
 }
 
@@ -329,9 +329,9 @@ TEST_F(GuiServiceTest, ProtectThenVerifyThroughTheWindow) {
   write_jpeg(test::photo_like(900, 700, 31), source, 92);
 
   dialogs->file_answers = {path_text(source)};
-  click(app->content, "Select Image / Video");
+  click(app->content(), "Select Image / Video");
   app->protect().password_entry->setText("signing key words");
-  click(app->content, "SELECT & PROTECT");
+  click(app->content(), "SELECT & PROTECT");
   ASSERT_FALSE(dialogs->boxes().empty());
   EXPECT_EQ(dialogs->boxes().back().rfind("error|", 0), 0u) << dialogs->boxes().back();
   EXPECT_FALSE(fs::exists(tmp / "data" / "twins") && !fs::is_empty(tmp / "data" / "twins"));
@@ -339,11 +339,11 @@ TEST_F(GuiServiceTest, ProtectThenVerifyThroughTheWindow) {
   create_account();
   connect(email);
   dialogs->shown.clear();
-  click(app->sidebar, "Protect Image / Video");
+  click(app->sidebar(), "Protect Image / Video");
   dialogs->file_answers = {path_text(source)};
-  click(app->content, "Select Image / Video");
+  click(app->content(), "Select Image / Video");
   app->protect().password_entry->setText("signing key words");
-  click(app->content, "SELECT & PROTECT");
+  click(app->content(), "SELECT & PROTECT");
   ASSERT_EQ(dialogs->boxes().size(), 1u);
   const std::string box = dialogs->boxes()[0];
   ASSERT_EQ(box.rfind("information|Protection Complete|Lumitra Twin registered:\n\nLM-", 0), 0u)
@@ -354,14 +354,14 @@ TEST_F(GuiServiceTest, ProtectThenVerifyThroughTheWindow) {
   EXPECT_EQ(state()[2], "1 registered");
 
   // My Twins lists it; its "Verify" selects the Twin file, and VERIFY judges it intact.
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "My Twins");
   TwinListView* list = app->twins().twin_list_view();
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->model()->rowCount(), 1);
   EXPECT_EQ(list->twin_model()->row(0).twin_id.toStdString(), twin_id);
   app->verify().verify_asset_file(tmp / "data" / "twins" / (twin_id + ".jpg"), twin_id);
   dialogs->shown.clear();
-  click(app->content, "VERIFY");
+  click(app->content(), "VERIFY");
   wait_for_verification(*app);
   EXPECT_TRUE(dialogs->boxes().empty()) << dialogs->boxes().front();
   const std::string verdict = app->verify().output->toPlainText().toStdString();
@@ -373,8 +373,8 @@ TEST_F(GuiServiceTest, ProtectThenVerifyThroughTheWindow) {
 
   // Nothing is pending, and recovery finds the row already there.
   dialogs->shown.clear();
-  click(app->sidebar, "Sync Pending Twins");
-  click(app->sidebar, "Recover Registrations");
+  click(app->sidebar(), "Sync Pending Twins");
+  click(app->sidebar(), "Recover Registrations");
   for (const std::string& shown : dialogs->boxes()) {
     EXPECT_EQ(shown.rfind("error|", 0), std::string::npos) << shown;
   }

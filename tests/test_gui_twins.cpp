@@ -101,10 +101,10 @@ TEST_F(TwinsPageTest, RowsShowDateTypeStateAndThumbnailsMadeOnceAndKept) {
           "2025-01-01T10:00:00Z", "video");
   add_row(*app->registry, kId4, "gone.jpg", cfg.twins_dir / (kId4 + ".jpg"),
           "2024-12-01T10:00:00Z");
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "My Twins");
   ASSERT_NE(list(), nullptr);
   ASSERT_EQ(list()->model()->rowCount(), 4);
-  EXPECT_TRUE(has_label(app->content, "4 Twins"));
+  EXPECT_TRUE(has_label(app->content(), "4 Twins"));
 
   // Newest first; each row's date (local time), media type and state.
   EXPECT_EQ(row(0).twin_id.toStdString(), kId1);
@@ -150,7 +150,7 @@ TEST_F(TwinsPageTest, RowsShowDateTypeStateAndThumbnailsMadeOnceAndKept) {
   fs::remove(wide);
   app.reset();
   open();
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "My Twins");
   list()->viewport()->repaint();
   pictures_made();
   const QImage again = app->twins().thumbnails().get(QString::fromStdString(kId1),
@@ -175,7 +175,7 @@ TEST_F(TwinsPageTest, SearchAndOrderCoverEveryRow) {
     }
     db.exec("COMMIT");
   }
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "My Twins");
   ASSERT_EQ(list()->model()->rowCount(), 3000);
   EXPECT_EQ(row(0).source_text, "Beach 2999.jpg");
   // Only what is shown is read: the first screen's page, not 3,000 rows.
@@ -188,7 +188,7 @@ TEST_F(TwinsPageTest, SearchAndOrderCoverEveryRow) {
   ASSERT_NE(list(), nullptr);
   ASSERT_EQ(list()->model()->rowCount(), 56) << "the odd ones of 27, 270-279, 2700-2799";
   EXPECT_EQ(row(0).source_text, "Beach 2799.jpg");
-  EXPECT_TRUE(has_label(app->content, "56 Twins matching \u201CBEACH 27\u201D"));
+  EXPECT_TRUE(has_label(app->content(), "56 Twins matching \u201CBEACH 27\u201D"));
   // By Twin ID.
   app->twins().twin_search_entry->setText(QStringLiteral("lm-00000000000000000bb8"));
   emit app->twins().twin_search_entry->returnPressed();
@@ -221,8 +221,8 @@ TEST_F(TwinsPageTest, SearchAndOrderCoverEveryRow) {
     EXPECT_EQ(row(2999).source_text.toStdString(), ends.second) << index;
   }
   app->twins().twins_order_menu->setCurrentIndex(2);
-  click(app->sidebar, "Verify Twin");
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "Verify Twin");
+  click(app->sidebar(), "My Twins");
   EXPECT_EQ(app->twins().twins_order_menu->currentText().toStdString(), "Name A\u2013Z");
   EXPECT_EQ(row(0).source_text, "Beach 1.jpg");
 
@@ -238,8 +238,8 @@ TEST_F(TwinsPageTest, PreviewOfTheSelectedRowAndOpenContainingFolder) {
   add_row(*app->registry, kId1, "harbour.jpg", photo, "2025-03-01T10:00:00Z");
   add_row(*app->registry, kId2, "elsewhere.jpg", tmp.path() / "no such folder" / "x.jpg",
           "2025-01-01T10:00:00Z");
-  click(app->sidebar, "My Twins");
-  auto* open_folder = find_button(app->content, QStringLiteral("Open containing folder"));
+  click(app->sidebar(), "My Twins");
+  auto* open_folder = find_button(app->content(), QStringLiteral("Open containing folder"));
   ASSERT_NE(open_folder, nullptr);
   EXPECT_FALSE(open_folder->isEnabled());
   EXPECT_TRUE(has_label(app->twins().twin_preview, "Select a Twin to see it here."));
@@ -281,7 +281,7 @@ TEST_F(TwinsPageTest, LegacyRowsAreListedSearchedAndMarked) {
   }
   open();
   add_row(*app->registry, kId1, "new.jpg", cfg.twins_dir / "n.jpg", "2025-01-01T00:00:00Z");
-  click(app->sidebar, "My Twins");
+  click(app->sidebar(), "My Twins");
   ASSERT_EQ(list()->model()->rowCount(), 2);
   EXPECT_EQ(row(1).source_text, "old scan.png \u2014 Legacy record (migration required)");
   EXPECT_EQ(row(1).state, "Legacy");

@@ -71,8 +71,8 @@ class GuiVerifyTest : public ::testing::Test {
     fs::create_directories(dir);
     app = std::make_unique<LumitraApp>(
         config_for_data_dir(dir / "data", cloud_->url(), cloud_->key()), dialogs);
-    app->cloud_client = std::shared_ptr<CloudClient>(signed_in_->client.get(), [](CloudClient*) {});
-    app->cloud_email = "ann@example.com";
+    app->account().cloud_client = std::shared_ptr<CloudClient>(signed_in_->client.get(), [](CloudClient*) {});
+    app->account().cloud_email = "ann@example.com";
     app->resize(1200, 760);
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
@@ -92,8 +92,8 @@ class GuiVerifyTest : public ::testing::Test {
     app = std::make_unique<LumitraApp>(
         config_for_data_dir(dir / "data", cloud_->url(), cloud_->key()), dialogs,
         std::move(backend));
-    app->cloud_client = std::shared_ptr<CloudClient>(signed_in_->client.get(), [](CloudClient*) {});
-    app->cloud_email = "ann@example.com";
+    app->account().cloud_client = std::shared_ptr<CloudClient>(signed_in_->client.get(), [](CloudClient*) {});
+    app->account().cloud_email = "ann@example.com";
     app->resize(1200, 760);
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
@@ -109,8 +109,8 @@ class GuiVerifyTest : public ::testing::Test {
   void verify(const fs::path& file) {
     app->show_verify_page();
     dialogs->file_answers = {path_text(file)};
-    click(app->content, "Select Twin");
-    click(app->content, "VERIFY");
+    click(app->content(), "Select Twin");
+    click(app->content(), "VERIFY");
     wait_for_verification(*app);
   }
   Json shown_record() const {
@@ -151,7 +151,7 @@ TEST_F(GuiVerifyTest, TamperMapTintsExactlyTheNamedBlocks) {
   const fs::path file = verify_jpeg(tampered(), "tampered.jpg");
   ASSERT_TRUE(dialogs->boxes().empty()) << dialogs->boxes().front();
 
-  const Json direct = verify_asset(file, *app->registry, app->cloud_client.get());
+  const Json direct = verify_asset(file, *app->registry, app->account().cloud_client.get());
   EXPECT_EQ(app->verify().output->toPlainText().toStdString(),
             write_json(direct, JsonFormat::pretty()));
   const Json& integrity = direct.at("integrity");
@@ -273,7 +273,7 @@ TEST_F(GuiVerifyTest, CleanCopyUnrelatedPhotoAndMissingTwin) {
   const fs::path copy = dir / "copy-after.jpg";
   app = std::make_unique<LumitraApp>(
       config_for_data_dir(dir / "restored", cloud_->url(), cloud_->key()), dialogs);
-  app->cloud_client = std::shared_ptr<CloudClient>(signed_in_->client.get(), [](CloudClient*) {});
+  app->account().cloud_client = std::shared_ptr<CloudClient>(signed_in_->client.get(), [](CloudClient*) {});
   ASSERT_GE(app->registry->restore_from_cloud(*signed_in_->client), 1);
   verify(copy);
   ASSERT_TRUE(app->verify().last_evidence);
@@ -293,7 +293,7 @@ TEST_F(GuiVerifyTest, EvidenceBundleChecksOutWithPythonAlone) {
   const fs::path file = verify_jpeg(tampered(), "tampered.jpg");
   const fs::path zip = dir / "bundle.zip";
   dialogs->save_answers = {path_text(zip)};
-  click(app->content, "Export Evidence\u2026");
+  click(app->content(), "Export Evidence\u2026");
   ASSERT_EQ(dialogs->boxes(),
             std::vector<std::string>{"information|Evidence Exported|Evidence bundle saved:\n" +
                                      zip.string()});
@@ -330,7 +330,7 @@ TEST_F(GuiVerifyTest, EvidenceBundleChecksOutWithPythonAlone) {
   EXPECT_EQ(pixel_of(map, kPasteX, kPasteY), shown.pixel(kPasteX, kPasteY));
 
   // Nothing secret: neither the signing key nor the session token, in any member.
-  const std::string token = app->cloud_client->token();
+  const std::string token = app->account().cloud_client->token();
   const std::string seed = b64e(private_key_bytes(key.private_key));
   ASSERT_FALSE(token.empty());
   for (const auto& entry : fs::directory_iterator(out)) {
@@ -390,7 +390,7 @@ TEST_F(GuiVerifyTest, ExportNeedsAVerdictAndACancelWritesNothing) {
   dialogs->shown.clear();
   verify_jpeg(twin.twin, "copy.jpg");
   dialogs->save_answers = {std::nullopt};
-  click(app->content, "Export Evidence\u2026");
+  click(app->content(), "Export Evidence\u2026");
   EXPECT_TRUE(dialogs->boxes().empty());
   EXPECT_FALSE(fs::exists(dir / "copy-evidence.zip"));
 }
@@ -446,7 +446,7 @@ TEST_F(GuiVerifyTest, NoMatchIsNeverShownAsAnEdit) {
   // verifier reports such a picture.
   const fs::path other = dir / "boats.jpg";
   test::write_bytes(other, encode_jpeg(test::photo_like(1024, 768, 555), 90));
-  Json record = verify_asset(other, *app->registry, app->cloud_client.get());
+  Json record = verify_asset(other, *app->registry, app->account().cloud_client.get());
   ASSERT_EQ(record.at("status").as_string(), "INCONCLUSIVE");
   Json integrity = analyze_integrity(decode_image(other), twin.manifest.at("twin_integrity"));
   ASSERT_EQ(integrity.at("status").as_string(), "TAMPERED");
@@ -567,16 +567,16 @@ TEST_F(GuiVerifyTest, WindowPaintsWhileASlowVerificationRuns) {
   test::write_bytes(file, encode_jpeg(twin.twin, 90));
   app->show_verify_page();
   dialogs->file_answers = {path_text(file)};
-  click(app->content, "Select Twin");
-  click(app->content, "VERIFY");
+  click(app->content(), "Select Twin");
+  click(app->content(), "VERIFY");
   for (int i = 0; i < 5000 && gate.entered == 0; ++i) QTest::qWait(1);
   ASSERT_EQ(gate.entered, 1);
   ASSERT_TRUE(app->verification_running());
   settle();
 
   EXPECT_TRUE(app->verify().busy_panel->isVisibleTo(app.get()));
-  EXPECT_FALSE(find_button(app->content, "VERIFY")->isEnabled());
-  EXPECT_FALSE(find_button(app->content, "Select Twin")->isEnabled());
+  EXPECT_FALSE(find_button(app->content(), "VERIFY")->isEnabled());
+  EXPECT_FALSE(find_button(app->content(), "Select Twin")->isEnabled());
   auto* stage = app->verify().busy_panel->findChild<ElidingLabel*>();
   EXPECT_EQ(stage->text().toStdString(), "Checking copy.jpg against your Twins\u2026");
 
@@ -607,7 +607,7 @@ TEST_F(GuiVerifyTest, WindowPaintsWhileASlowVerificationRuns) {
   gate.release();
   wait_for_verification(*app);
   EXPECT_FALSE(app->verify().busy_panel->isVisibleTo(app.get()));
-  EXPECT_TRUE(find_button(app->content, "VERIFY")->isEnabled());
+  EXPECT_TRUE(find_button(app->content(), "VERIFY")->isEnabled());
   EXPECT_EQ(shown_record().at("status").as_string(), "WATERMARK_IDENTITY_CORROBORATED");
   EXPECT_EQ(app->verify().verdict_card->headline->text().toStdString(),
             "Your photo, re-encoded or resized");
@@ -623,12 +623,12 @@ TEST_F(GuiVerifyTest, CancelDiscardsAndAVerdictWaitsForItsPage) {
   test::write_bytes(file, encode_jpeg(twin.twin, 90));
   app->show_verify_page();
   dialogs->file_answers = {path_text(file)};
-  click(app->content, "Select Twin");
-  click(app->content, "VERIFY");
-  click(app->content, "Cancel");
+  click(app->content(), "Select Twin");
+  click(app->content(), "VERIFY");
+  click(app->content(), "Cancel");
   EXPECT_FALSE(app->verification_running());
   EXPECT_TRUE(app->verification_in_progress());
-  EXPECT_TRUE(find_button(app->content, "VERIFY")->isEnabled());
+  EXPECT_TRUE(find_button(app->content(), "VERIFY")->isEnabled());
   EXPECT_FALSE(app->verify().busy_panel->isVisibleTo(app.get()));
   gate->release();
   for (int i = 0; i < 60000 && app->verification_in_progress(); ++i) QTest::qWait(1);

@@ -1,10 +1,9 @@
-// The account controls of the sidebar: sign in, refresh, sign out, sign up, and the two cloud
-// maintenance actions. The session (client, e-mail address, last account answer) lives only
-// in the window.
+#include "gui/account_controls.hpp"
 
 #include <QLabel>
-#include <algorithm>
 #include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
 
 #include "client/cloud.hpp"
 #include "core/foundation/errors.hpp"
@@ -13,6 +12,7 @@
 #include "gui/cloud_action.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/theme.hpp"
+#include "gui/window_task.hpp"
 #include "gui/widgets.hpp"
 
 namespace lumitra::gui {
@@ -60,17 +60,88 @@ QString masked_email(const std::string& email) {
   return before.left(first) + QStringLiteral("***@") + QString::fromStdString(email.substr(at + 1));
 }
 
-std::shared_ptr<CloudClient> LumitraApp::_require_cloud() {
+AccountControls::AccountControls(LumitraApp& app) : app_(app) {}
+
+AccountControls::~AccountControls() = default;
+
+QPushButton* AccountControls::action_button(const QString& text,
+                                            void (AccountControls::*command)(),
+                                            QVBoxLayout* column) {
+  auto* button = make_button(text);
+  button->setFixedHeight(42);
+  pack(column, button, {18, 18, 6, 6}, Place::FillX);
+  connect(button, &QPushButton::clicked, this, [this, command] { (this->*command)(); });
+  return button;
+}
+
+void AccountControls::build(QVBoxLayout* column) {
+  status_label = make_label(QStringLiteral("\u25CF Not signed in"), 12);
+  status_label->setWordWrap(true);
+  status_label->setMaximumWidth(185);
+  status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  pack(column, status_label, {18, 18, 0, 8}, Place::FillX);
+
+  connect_button = make_button(QStringLiteral("Connect Account"));
+  connect_button->setFixedHeight(42);
+  pack(column, connect_button, {18, 18, 6, 6}, Place::FillX);
+  connect(connect_button, &QPushButton::clicked, this, &AccountControls::connect_cloud_account);
+
+  sign_out_button = make_button(QStringLiteral("Sign Out"));
+  sign_out_button->setFixedHeight(36);
+  sign_out_button->setEnabled(false);
+  sign_out_holder_ = pack(column, sign_out_button, {18, 18, 0, 6}, Place::FillX);
+  connect(sign_out_button, &QPushButton::clicked, this, &AccountControls::sign_out_cloud_account);
+
+  // Runs before "Create Account" exists; the layout itself puts that button below "Sign Out".
+  update_controls();
+
+  create_account_button = action_button(QStringLiteral("Create Account"),
+                                        &AccountControls::signup_cloud_account, column);
+  create_account_holder_ = create_account_button->parentWidget();
+  // A sign-up's e-mail token, for whoever did not paste it straight away.
+  verify_token_button = make_button(QStringLiteral("Enter verification token\u2026"));
+  verify_token_button->setProperty("kind", QStringLiteral("link"));
+  verify_token_button->setFixedHeight(26);
+  verify_token_holder_ = pack(column, verify_token_button, {18, 18, 0, 4}, Place::FillX);
+  connect(verify_token_button, &QPushButton::clicked, this,
+          &AccountControls::enter_verification_token);
+  update_controls();
+  recover_button = action_button(QStringLiteral("Recover Registrations"),
+                                 &AccountControls::restore_cloud_records, column);
+  sync_button = action_button(QStringLiteral("Sync Pending Twins"),
+                              &AccountControls::retry_pending_registrations, column);
+  sync_button->setToolTip(QStringLiteral(
+      "Registers the Twins whose registration did not complete. A Twin should not be "
+      "published before it is registered."));
+}
+
+void AccountControls::build_summary(QVBoxLayout* column) {
+  summary_label = make_label(QString(), 12);
+  summary_label->setWordWrap(true);
+  summary_label->setAlignment(Qt::AlignCenter);
+  summary_label->setForegroundRole(QPalette::PlaceholderText);
+  pack(column, summary_label, {10, 10, 5, 20}, Place::FillX);
+}
+
+void AccountControls::join_cloud_action() {
+  if (cloud_action_) cloud_action_->join();
+}
+
+void AccountControls::join_account_task() {
+  if (account_task_) account_task_->join();
+}
+
+std::shared_ptr<CloudClient> AccountControls::require_cloud() {
   if (!cloud_client) {
     throw CloudError("Connect your Lumitra account using the sidebar button first.");
   }
   return cloud_client;
 }
 
-void LumitraApp::_refresh_account_status() {
-  if (!account_summary_label) return;  // the sidebar is not built yet
+void AccountControls::refresh_status() {
+  if (!summary_label) return;  // the sidebar is not built yet
   if (!cloud_client || cloud_client->token().empty()) {
-    _apply_account_answer(std::nullopt, nullptr);
+    apply_answer(std::nullopt, nullptr);
     return;
   }
   std::optional<Json> answer;
@@ -81,15 +152,15 @@ void LumitraApp::_refresh_account_status() {
   } catch (...) {
     error = std::current_exception();
   }
-  _apply_account_answer(std::move(answer), error);
+  apply_answer(std::move(answer), error);
 }
 
-void LumitraApp::_apply_account_answer(std::optional<Json> answer, std::exception_ptr error) {
-  if (!account_summary_label) return;
+void AccountControls::apply_answer(std::optional<Json> answer, std::exception_ptr error) {
+  if (!summary_label) return;
   if (!cloud_client || cloud_client->token().empty()) {
     account_snapshot.reset();
-    account_summary_label->clear();
-    _update_account_controls();
+    summary_label->clear();
+    update_controls();
     return;
   }
   QString summary;
@@ -102,7 +173,7 @@ void LumitraApp::_apply_account_answer(std::optional<Json> answer, std::exceptio
     account_snapshot.reset();
     if (failure.status_code() == 401) {
       // The service no longer knows the token. The client offers no way to forget it without
-      // asking the service again, so the window drops the client; a later sign-in makes a
+      // asking the service again, so the controls drop the client; a later sign-in makes a
       // new one.
       cloud_client.reset();
       cloud_email.reset();
@@ -117,84 +188,85 @@ void LumitraApp::_apply_account_answer(std::optional<Json> answer, std::exceptio
     account_snapshot.reset();
     summary = QStringLiteral("Account status unavailable; session retained");
   }
-  account_summary_label->setText(summary);
-  _update_account_controls();
+  summary_label->setText(summary);
+  update_controls();
 }
 
-bool LumitraApp::account_busy() const { return account_task && account_task->running(); }
+bool AccountControls::busy() const { return account_task_ && account_task_->running(); }
 
-void LumitraApp::_update_account_controls() {
-  if (!account_status_label || !connect_account_button || !sign_out_button) return;
+void AccountControls::update_controls() {
+  if (!status_label || !connect_button || !sign_out_button) return;
   // While a sign-in or sign-up is on its way, its buttons wait for it.
-  const bool busy = account_busy();
-  connect_account_button->setEnabled(!busy);
-  if (create_account_button) create_account_button->setEnabled(!busy);
-  if (verify_token_button) verify_token_button->setEnabled(!busy);
+  const bool waiting = busy();
+  connect_button->setEnabled(!waiting);
+  if (create_account_button) create_account_button->setEnabled(!waiting);
+  if (verify_token_button) verify_token_button->setEnabled(!waiting);
   if (!cloud_client || cloud_client->token().empty()) {
-    account_status_label->setText(QStringLiteral("\u25CF Not signed in"));
-    set_colour(account_status_label, colours::kSignedOut);
-    connect_account_button->setText(QStringLiteral("Connect Account"));
+    status_label->setText(QStringLiteral("\u25CF Not signed in"));
+    set_colour(status_label, colours::kSignedOut);
+    connect_button->setText(QStringLiteral("Connect Account"));
     sign_out_button->setEnabled(false);
     // Back in its place directly below "Sign Out".
     if (create_account_button && create_account_holder_ && create_account_holder_->isHidden()) {
       create_account_holder_->show();
     }
     if (verify_token_holder_ && verify_token_holder_->isHidden()) verify_token_holder_->show();
-    if (busy) {
-      account_status_label->setText(QStringLiteral("\u25CF ") + account_task->property("doing").toString());
-      set_colour(account_status_label, colours::kRetained);
+    if (waiting) {
+      status_label->setText(QStringLiteral("\u25CF ") +
+                            account_task_->property("doing").toString());
+      set_colour(status_label, colours::kRetained);
     }
     return;
   }
   if (create_account_button && create_account_holder_) create_account_holder_->hide();
   if (verify_token_holder_) verify_token_holder_->hide();
-  connect_account_button->setText(QStringLiteral("Refresh Account"));
+  connect_button->setText(QStringLiteral("Refresh Account"));
   sign_out_button->setEnabled(true);
   if (!account_snapshot) {
-    account_status_label->setText(QStringLiteral("\u25CF Session retained\nConnection not verified"));
-    set_colour(account_status_label, colours::kRetained);
+    status_label->setText(QStringLiteral("\u25CF Session retained\nConnection not verified"));
+    set_colour(status_label, colours::kRetained);
   } else {
-    account_status_label->setText(QStringLiteral("\u25CF Signed in\n") +
+    status_label->setText(QStringLiteral("\u25CF Signed in\n") +
                                   masked_email(cloud_email.value_or(std::string())));
-    set_colour(account_status_label, colours::kSignedIn);
+    set_colour(status_label, colours::kSignedIn);
   }
 }
 
-void LumitraApp::connect_cloud_account() {
+void AccountControls::connect_cloud_account() {
   const QString expired_title = QStringLiteral("Lumitra Session Expired");
   const QString expired_text = QStringLiteral(
       "Your account session expired or was revoked. Click Connect Account to sign in again.");
   if (cloud_client && !cloud_client->token().empty()) {
-    _refresh_account_status();
+    refresh_status();
     if (!cloud_client) {
-      dialogs().warning(this, expired_title, expired_text);
+      app_.dialogs().warning(&app_, expired_title, expired_text);
     } else if (!account_snapshot) {
-      dialogs().warning(this, QStringLiteral("Lumitra Account"),
-                        QStringLiteral("Account status could not be refreshed. Your existing "
-                                       "session is kept; check your connection and try Refresh "
-                                       "Account again."));
+      app_.dialogs().warning(&app_, QStringLiteral("Lumitra Account"),
+                             QStringLiteral("Account status could not be refreshed. Your "
+                                            "existing session is kept; check your connection "
+                                            "and try Refresh Account again."));
     } else {
-      dialogs().information(this, QStringLiteral("Lumitra Account"),
-                            QStringLiteral("Already signed in.\n") +
-                                registered_twins_line(account_snapshot));
+      app_.dialogs().information(&app_, QStringLiteral("Lumitra Account"),
+                                 QStringLiteral("Already signed in.\n") +
+                                     registered_twins_line(account_snapshot));
     }
     return;
   }
-  if (account_busy()) return;
+  if (busy()) return;
   std::shared_ptr<CloudClient> client;
   std::optional<std::string> email;
   std::optional<std::string> password;
   try {
-    client = backend_.new_client();
-    email = ask(dialogs(), this, QStringLiteral("Lumitra Sign In"),
+    client = app_.backend().new_client();
+    email = ask(app_.dialogs(), &app_, QStringLiteral("Lumitra Sign In"),
                 QStringLiteral("Email address:"));
     if (!email) return;
-    password = ask(dialogs(), this, QStringLiteral("Lumitra Sign In"),
+    password = ask(app_.dialogs(), &app_, QStringLiteral("Lumitra Sign In"),
                    QStringLiteral("Password:"), true);
     if (!password) return;
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Connection failed"),
-                    error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Connection failed"),
+                         LumitraApp::error_message(std::current_exception()));
     return;
   }
   // The sign-in and the first account answer are read on a worker; the window keeps painting.
@@ -202,9 +274,9 @@ void LumitraApp::connect_cloud_account() {
     std::optional<Json> answer;
     std::exception_ptr error;  // of the account answer only
   };
-  if (!account_task) account_task = new WindowTask(this);
-  account_task->setProperty("doing", QStringLiteral("Signing in\u2026"));
-  account_task->start<SignedIn>(
+  if (!account_task_) account_task_ = new WindowTask(this);
+  account_task_->setProperty("doing", QStringLiteral("Signing in\u2026"));
+  account_task_->start<SignedIn>(
       this,
       [client, email = *email, password = *password]() mutable {
         client->login(email, password);
@@ -218,34 +290,35 @@ void LumitraApp::connect_cloud_account() {
         return result;
       },
       [this, client, email = *email, expired_title, expired_text](TaskOutcome<SignedIn> outcome) {
-        if (closed_) return;
-        _update_account_controls();
+        if (app_.closed()) return;
+        update_controls();
         if (outcome.error) {
-          dialogs().error(this, QStringLiteral("Connection failed"), error_message(outcome.error));
+          app_.dialogs().error(&app_, QStringLiteral("Connection failed"),
+                               LumitraApp::error_message(outcome.error));
           return;
         }
         cloud_client = client;
         cloud_email = strip_whitespace(email);
-        _apply_account_answer(std::move(outcome.value->answer), outcome.value->error);
+        apply_answer(std::move(outcome.value->answer), outcome.value->error);
         if (!cloud_client) {
-          dialogs().warning(this, expired_title, expired_text);
+          app_.dialogs().warning(&app_, expired_title, expired_text);
         } else if (account_snapshot) {
-          dialogs().information(this, QStringLiteral("Connected"),
-                                QStringLiteral("Signed in.\n") +
-                                    registered_twins_line(account_snapshot));
+          app_.dialogs().information(&app_, QStringLiteral("Connected"),
+                                     QStringLiteral("Signed in.\n") +
+                                         registered_twins_line(account_snapshot));
         } else {
-          dialogs().warning(this, QStringLiteral("Lumitra Account"),
-                            QStringLiteral("Login succeeded, but account status could not be "
-                                           "refreshed. Your in-app session is retained; use "
-                                           "Refresh Account to retry."));
+          app_.dialogs().warning(&app_, QStringLiteral("Lumitra Account"),
+                                 QStringLiteral("Login succeeded, but account status could not be "
+                                                "refreshed. Your in-app session is retained; use "
+                                                "Refresh Account to retry."));
         }
       });
-  _update_account_controls();
+  update_controls();
 }
 
-void LumitraApp::sign_out_cloud_account() {
+void AccountControls::sign_out_cloud_account() {
   if (!cloud_client) {
-    _refresh_account_status();
+    refresh_status();
     return;
   }
   std::optional<QString> failure;
@@ -254,21 +327,22 @@ void LumitraApp::sign_out_cloud_account() {
     cloud_client->logout();
   } catch (...) {
     // The session is dropped here whatever the service said.
-    failure = error_message(std::current_exception());
+    failure = LumitraApp::error_message(std::current_exception());
   }
   cloud_client.reset();
   cloud_email.reset();
   account_snapshot.reset();
-  _refresh_account_status();
+  refresh_status();
   if (failure) {
-    dialogs().warning(this, QStringLiteral("Disconnected locally"),
-                      QStringLiteral("This app has discarded its session, but server-side "
-                                     "revocation could not be confirmed. Use the web dashboard "
-                                     "to sign out other sessions if needed.\n\n") +
-                          *failure);
+    app_.dialogs().warning(&app_, QStringLiteral("Disconnected locally"),
+                           QStringLiteral("This app has discarded its session, but "
+                                          "server-side revocation could not be confirmed. Use "
+                                          "the web dashboard to sign out other sessions if "
+                                          "needed.\n\n") +
+                               *failure);
   } else {
-    dialogs().information(this, QStringLiteral("Signed out"),
-                          QStringLiteral("Your Lumitra desktop session has been revoked."));
+    app_.dialogs().information(&app_, QStringLiteral("Signed out"),
+                               QStringLiteral("Your Lumitra desktop session has been revoked."));
   }
 }
 
@@ -277,28 +351,28 @@ const QString kTokenTitle = QStringLiteral("Email verification");
 const QString kTokenLabel = QStringLiteral("Paste only the token= value from the link:");
 }  // namespace
 
-void LumitraApp::signup_cloud_account() {
-  if (account_busy()) return;
+void AccountControls::signup_cloud_account() {
+  if (busy()) return;
   // Used for this action only: it never signs in and is not kept.
   std::shared_ptr<CloudClient> client;
   std::optional<std::string> email;
   std::optional<std::string> password;
   try {
-    client = backend_.new_client();
+    client = app_.backend().new_client();
     const QString title = QStringLiteral("Lumitra Sign Up");
-    email = ask(dialogs(), this, title, QStringLiteral("Email address:"));
+    email = ask(app_.dialogs(), &app_, title, QStringLiteral("Email address:"));
     if (!email) return;
-    password = ask(dialogs(), this, title,
+    password = ask(app_.dialogs(), &app_, title,
                    QStringLiteral("Choose a password (at least 12 characters):"), true);
     if (!password) return;
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Sign up unavailable"),
-                    error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Sign up unavailable"),
+                         LumitraApp::error_message(std::current_exception()));
     return;
   }
-  if (!account_task) account_task = new WindowTask(this);
-  account_task->setProperty("doing", QStringLiteral("Creating account\u2026"));
-  account_task->start<bool>(
+  if (!account_task_) account_task_ = new WindowTask(this);
+  account_task_->setProperty("doing", QStringLiteral("Creating account\u2026"));
+  account_task_->start<bool>(
       this,
       [client, email = *email, password = *password]() mutable {
         client->signup(email, password);
@@ -306,78 +380,74 @@ void LumitraApp::signup_cloud_account() {
         return true;
       },
       [this, client](TaskOutcome<bool> outcome) {
-        if (closed_) return;
-        _update_account_controls();
+        if (app_.closed()) return;
+        update_controls();
         if (outcome.error) {
-          dialogs().error(this, QStringLiteral("Sign up unavailable"),
-                          error_message(outcome.error));
+          app_.dialogs().error(&app_, QStringLiteral("Sign up unavailable"),
+                               LumitraApp::error_message(outcome.error));
           return;
         }
-        dialogs().information(
-            this, QStringLiteral("Verify email"),
+        app_.dialogs().information(
+            &app_, QStringLiteral("Verify email"),
             QStringLiteral("Check your email for a verification link. You must verify before "
                            "signing in.\nIf the web dashboard is not yet available, you can copy "
                            "the token from the email URL."));
-        if (!dialogs().ask_yes_no(this, QStringLiteral("Verify email"),
-                                  QStringLiteral("Have you received the email and want to paste "
-                                                 "its verification token now?"))) {
+        if (!app_.dialogs().ask_yes_no(&app_, QStringLiteral("Verify email"),
+                                       QStringLiteral("Have you received the email and want "
+                                                      "to paste its verification token now?"))) {
           return;
         }
-        const auto token = ask(dialogs(), this, kTokenTitle, kTokenLabel);
+        const auto token = ask(app_.dialogs(), &app_, kTokenTitle, kTokenLabel);
         if (!token) return;
-        _confirm_email_token(client, *token, QStringLiteral("Sign up unavailable"));
+        confirm_email_token(client, *token, QStringLiteral("Sign up unavailable"));
       });
-  _update_account_controls();
+  update_controls();
 }
 
-void LumitraApp::enter_verification_token() {
-  if (account_busy()) return;
+void AccountControls::enter_verification_token() {
+  if (busy()) return;
   std::shared_ptr<CloudClient> client;
   try {
-    client = backend_.new_client();
+    client = app_.backend().new_client();
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Email verification failed"),
-                    error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Email verification failed"),
+                         LumitraApp::error_message(std::current_exception()));
     return;
   }
-  const auto token = ask(dialogs(), this, kTokenTitle, kTokenLabel);
+  const auto token = ask(app_.dialogs(), &app_, kTokenTitle, kTokenLabel);
   if (!token) return;
-  _confirm_email_token(std::move(client), *token, QStringLiteral("Email verification failed"));
+  confirm_email_token(std::move(client), *token, QStringLiteral("Email verification failed"));
 }
 
-void LumitraApp::_confirm_email_token(std::shared_ptr<CloudClient> client, const std::string& token,
-                                      const QString& failure_title) {
-  if (!account_task) account_task = new WindowTask(this);
-  account_task->setProperty("doing", QStringLiteral("Verifying email\u2026"));
-  account_task->start<bool>(
+void AccountControls::confirm_email_token(std::shared_ptr<CloudClient> client,
+                                          const std::string& token,
+                                          const QString& failure_title) {
+  if (!account_task_) account_task_ = new WindowTask(this);
+  account_task_->setProperty("doing", QStringLiteral("Verifying email\u2026"));
+  account_task_->start<bool>(
       this,
       [client, token = strip_whitespace(token)] {
         client->confirm_email(token);
         return true;
       },
       [this, failure_title](TaskOutcome<bool> outcome) {
-        if (closed_) return;
-        _update_account_controls();
+        if (app_.closed()) return;
+        update_controls();
         if (outcome.error) {
-          dialogs().error(this, failure_title, error_message(outcome.error));
+          app_.dialogs().error(&app_, failure_title, LumitraApp::error_message(outcome.error));
           return;
         }
-        dialogs().information(this, QStringLiteral("Verified"),
-                              QStringLiteral("Your email is verified. Use Connect Account to "
-                                             "sign in."));
+        app_.dialogs().information(&app_, QStringLiteral("Verified"),
+                                   QStringLiteral("Your email is verified. Use Connect Account to "
+                                                  "sign in."));
       });
-  _update_account_controls();
+  update_controls();
 }
 
-bool LumitraApp::cloud_action_running() const { return cloud_action && cloud_action->running(); }
-
-bool LumitraApp::_cloud_action_busy(const QString& title) {
-  if (!cloud_action_running()) return false;
-  dialogs().warning(this, title,
-                    QStringLiteral("Pending Twins are being synced or registrations recovered. "
-                                   "Wait for it to finish."));
-  return true;
+bool AccountControls::cloud_action_running() const {
+  return cloud_action_ && cloud_action_->running();
 }
+
 
 namespace {
 
@@ -432,102 +502,105 @@ QString sync_report_text(const PendingSyncReport& report) {
   return text + QStringLiteral("\nA Twin should not be published before it is registered.");
 }
 
-void LumitraApp::retry_pending_registrations() {
+void AccountControls::retry_pending_registrations() {
   // A batch's Twins are pending between their manifest and their registration; a sync then
   // would register them behind the batch's back and the batch would report them as failed.
-  if (batch_in_progress()) {
-    dialogs().warning(this, QStringLiteral("Protection in Progress"),
-                      QStringLiteral("A batch is being protected. Wait for it to finish or "
-                                     "cancel it."));
+  if (app_.batch_in_progress()) {
+    app_.dialogs().warning(&app_, QStringLiteral("Protection in Progress"),
+                           QStringLiteral("A batch is being protected. Wait for it to finish or "
+                                          "cancel it."));
     return;
   }
-  if (single_protection_in_progress()) {
-    dialogs().warning(this, QStringLiteral("Protection in Progress"),
-                      QStringLiteral("A file is being protected. Wait for it to finish."));
+  if (app_.single_protection_in_progress()) {
+    app_.dialogs().warning(&app_, QStringLiteral("Protection in Progress"),
+                           QStringLiteral("A file is being protected. Wait for it to finish."));
     return;
   }
-  if (_cloud_action_busy(QStringLiteral("Sync in Progress"))) return;
+  if (app_._cloud_action_busy(QStringLiteral("Sync in Progress"))) return;
   std::shared_ptr<CloudClient> client;
   try {
-    client = _require_cloud();
+    client = require_cloud();
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Sync failed"), error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Sync failed"),
+                         LumitraApp::error_message(std::current_exception()));
     return;
   }
-  _start_cloud_action([this, registry = registry, client, sync = backend_.sync_pending] {
+  start_cloud_action([this, registry = app_.registry, client, sync = app_.backend().sync_pending] {
     std::function<void()> outcome;
     try {
       PendingSyncReport report = sync(*registry, *client);
       outcome = [this, report = std::move(report)] {
-        _populate_twin_list();
-        _refresh_account_status();
+        app_._populate_twin_list();
+        refresh_status();
         if (report.remaining() == 0) {
-          dialogs().information(this, QStringLiteral("Pending Registrations"),
-                                sync_report_text(report));
+          app_.dialogs().information(&app_, QStringLiteral("Pending Registrations"),
+                                     sync_report_text(report));
         } else {
-          dialogs().warning(this, QStringLiteral("Pending Registrations"),
-                            sync_report_text(report));
+          app_.dialogs().warning(&app_, QStringLiteral("Pending Registrations"),
+                                 sync_report_text(report));
         }
       };
     } catch (...) {
-      outcome = [this, message = error_message(std::current_exception())] {
-        dialogs().error(this, QStringLiteral("Sync failed"), message);
+      outcome = [this, message = LumitraApp::error_message(std::current_exception())] {
+        app_.dialogs().error(&app_, QStringLiteral("Sync failed"), message);
       };
     }
     return outcome;
   });
 }
 
-void LumitraApp::restore_cloud_records() {
-  if (_cloud_action_busy(QStringLiteral("Recovery in Progress"))) return;
+void AccountControls::restore_cloud_records() {
+  if (app_._cloud_action_busy(QStringLiteral("Recovery in Progress"))) return;
   std::shared_ptr<CloudClient> client;
   try {
-    client = _require_cloud();
+    client = require_cloud();
   } catch (...) {
-    dialogs().error(this, QStringLiteral("Cloud recovery failed"),
-                    error_message(std::current_exception()));
+    app_.dialogs().error(&app_, QStringLiteral("Cloud recovery failed"),
+                         LumitraApp::error_message(std::current_exception()));
     return;
   }
-  _start_cloud_action([this, registry = registry, client, restore = backend_.restore_from_cloud] {
+  start_cloud_action([this, registry = app_.registry, client,
+                      restore = app_.backend().restore_from_cloud] {
     std::function<void()> outcome;
     try {
       const RestoreReport report = restore(*registry, *client);
       outcome = [this, report] {
-        _populate_twin_list();
-        _refresh_account_status();
+        app_._populate_twin_list();
+        refresh_status();
         const QString restored =
             report.skipped > 0
                 ? QStringLiteral("Restored %1; skipped %2 records that could not be checked.")
                       .arg(report.restored)
                       .arg(report.skipped)
                 : QStringLiteral("Restored %1 signed registration records.").arg(report.restored);
-        dialogs().information(this, QStringLiteral("Recovery"),
-                              restored + QStringLiteral(" Missing media and private keys cannot "
-                                                        "be recreated from manifests."));
+        app_.dialogs().information(&app_, QStringLiteral("Recovery"),
+                                   restored + QStringLiteral(" Missing media and private keys "
+                                                             "cannot be recreated from "
+                                                             "manifests."));
       };
     } catch (...) {
-      outcome = [this, message = error_message(std::current_exception())] {
-        dialogs().error(this, QStringLiteral("Cloud recovery failed"), message);
+      outcome = [this, message = LumitraApp::error_message(std::current_exception())] {
+        app_.dialogs().error(&app_, QStringLiteral("Cloud recovery failed"), message);
       };
     }
     return outcome;
   });
 }
 
-void LumitraApp::_start_cloud_action(std::function<std::function<void()>()> work) {
-  if (!cloud_action) cloud_action = std::make_unique<CloudActionWorker>();
+void AccountControls::start_cloud_action(std::function<std::function<void()>()> work) {
+  if (!cloud_action_) cloud_action_ = std::make_unique<CloudActionWorker>();
   for (QPushButton* button : {recover_button.data(), sync_button.data()}) {
     if (button) button->setEnabled(false);
   }
-  cloud_action->start(this, [this, work = std::move(work)] {
+  cloud_action_->start(this, [this, work = std::move(work)] {
     std::function<void()> outcome = work();
     // On the main thread: the worker has handed back its last word; join it, then show it.
     return std::function<void()>([this, outcome = std::move(outcome)] {
-      cloud_action->join();
+      cloud_action_->join();
       for (QPushButton* button : {recover_button.data(), sync_button.data()}) {
         if (button) button->setEnabled(true);
       }
-      if (!closed_) outcome();
+      if (!app_.closed()) outcome();
     });
   });
 }

@@ -1,9 +1,9 @@
 #pragma once
 // One of the sidebar's cloud maintenance actions ("Sync Pending Twins", "Recover
 // Registrations") running on a worker thread, so that the window keeps painting and answering
-// while the service is slow. The window owns it and joins it: when the action has ended, and at
-// the latest when the window closes (before the registry does). The worker touches no widget: its
-// outcome reaches the window as a call queued to the main thread.
+// while the service is slow. The account controls own it and join it: when the action has
+// ended, and at the latest when the window closes (before the registry does). The worker touches
+// no widget: its outcome reaches the controls as a call queued to the main thread.
 
 #include <QMetaObject>
 #include <QObject>

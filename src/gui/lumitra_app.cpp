@@ -11,7 +11,7 @@
 #include "core/foundation/errors.hpp"
 #include "core/registry/registry.hpp"
 #include "core/storage/storage_manager.hpp"
-#include "gui/cloud_action.hpp"
+#include "gui/account_controls.hpp"
 #include "gui/protect_batch.hpp"
 #include "gui/theme.hpp"
 #include "gui/thumbnails.hpp"
@@ -42,12 +42,13 @@ LumitraApp::LumitraApp(const Config& cfg, std::shared_ptr<Dialogs> dialogs,
   verify_ = std::make_unique<VerifyPage>(*this);
   web_search_ = std::make_unique<WebSearchPage>(*this);
   storage_ = std::make_unique<StoragePage>(*this);
+  account_ = std::make_unique<AccountControls>(*this);
   registry = std::make_shared<Registry>(cfg);
   storage_manager = std::make_unique<StorageManager>(cfg.base_dir, cfg.db_path);
   _build_layout();
   storage_->arm_watch(30000);  // the first disk check
   _populate_twin_list();
-  _refresh_account_status();
+  account_->refresh_status();
 }
 
 LumitraApp::~LumitraApp() = default;
@@ -114,6 +115,14 @@ bool LumitraApp::_storage_busy() {
   return false;
 }
 
+bool LumitraApp::_cloud_action_busy(const QString& title) {
+  if (!account_->cloud_action_running()) return false;
+  dialogs().warning(this, title,
+                    QStringLiteral("Pending Twins are being synced or registrations recovered. "
+                                   "Wait for it to finish."));
+  return true;
+}
+
 std::vector<FileFilter> media_filters() {
   return {{QStringLiteral("Images"), QStringLiteral("*.jpg *.jpeg *.png *.webp *.bmp")},
           {QStringLiteral("Videos"), QStringLiteral("*.mp4 *.mov *.mkv *.webm *.avi")},
@@ -123,7 +132,7 @@ std::vector<FileFilter> media_filters() {
 QPushButton* LumitraApp::_nav_button(const QString& text, void (LumitraApp::*command)()) {
   auto* button = make_button(text);
   button->setFixedHeight(42);
-  pack(qobject_cast<QVBoxLayout*>(sidebar->layout()), button, {18, 18, 6, 6}, Place::FillX);
+  pack(qobject_cast<QVBoxLayout*>(sidebar_->layout()), button, {18, 18, 6, 6}, Place::FillX);
   connect(button, &QPushButton::clicked, this, [this, command] { (this->*command)(); });
   return button;
 }
@@ -162,20 +171,20 @@ void LumitraApp::_build_layout() {
   row->setSpacing(0);
   setCentralWidget(central);
 
-  sidebar = new QFrame;
-  sidebar->setObjectName(QStringLiteral("sidebar"));
-  sidebar->setFixedWidth(210);
-  auto* column = new QVBoxLayout(sidebar);
+  sidebar_ = new QFrame;
+  sidebar_->setObjectName(QStringLiteral("sidebar"));
+  sidebar_->setFixedWidth(210);
+  auto* column = new QVBoxLayout(sidebar_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  row->addWidget(sidebar);
+  row->addWidget(sidebar_);
 
-  content = new QFrame;
-  content->setObjectName(QStringLiteral("content"));
-  auto* content_column = new QVBoxLayout(content);
+  content_ = new QFrame;
+  content_->setObjectName(QStringLiteral("content"));
+  auto* content_column = new QVBoxLayout(content_);
   content_column->setContentsMargins(0, 0, 0, 0);
   content_column->setSpacing(0);
-  row->addWidget(content, 1);
+  row->addWidget(content_, 1);
 
   auto* title = make_label(QStringLiteral("LUMITRA"), 24, true);
   pack(column, title, Pad::y(35, 5), Place::Center);
@@ -191,44 +200,7 @@ void LumitraApp::_build_layout() {
 
   _page_button(QStringLiteral("Protect Image / Video"), &LumitraApp::show_protect_page, PageId::Protect);
 
-  account_status_label = make_label(QStringLiteral("\u25CF Not signed in"), 12);
-  account_status_label->setWordWrap(true);
-  account_status_label->setMaximumWidth(185);
-  account_status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  pack(column, account_status_label, {18, 18, 0, 8}, Place::FillX);
-
-  connect_account_button = make_button(QStringLiteral("Connect Account"));
-  connect_account_button->setFixedHeight(42);
-  pack(column, connect_account_button, {18, 18, 6, 6}, Place::FillX);
-  connect(connect_account_button, &QPushButton::clicked, this,
-          &LumitraApp::connect_cloud_account);
-
-  sign_out_button = make_button(QStringLiteral("Sign Out"));
-  sign_out_button->setFixedHeight(36);
-  sign_out_button->setEnabled(false);
-  sign_out_holder_ = pack(column, sign_out_button, {18, 18, 0, 6}, Place::FillX);
-  connect(sign_out_button, &QPushButton::clicked, this, &LumitraApp::sign_out_cloud_account);
-
-  // Runs before "Create Account" exists; the layout itself puts that button below "Sign Out".
-  _update_account_controls();
-
-  create_account_button =
-      _nav_button(QStringLiteral("Create Account"), &LumitraApp::signup_cloud_account);
-  create_account_holder_ = create_account_button->parentWidget();
-  // A sign-up's e-mail token, for whoever did not paste it straight away.
-  verify_token_button = make_button(QStringLiteral("Enter verification token\u2026"));
-  verify_token_button->setProperty("kind", QStringLiteral("link"));
-  verify_token_button->setFixedHeight(26);
-  verify_token_holder_ = pack(column, verify_token_button, {18, 18, 0, 4}, Place::FillX);
-  connect(verify_token_button, &QPushButton::clicked, this, &LumitraApp::enter_verification_token);
-  _update_account_controls();
-  recover_button =
-      _nav_button(QStringLiteral("Recover Registrations"), &LumitraApp::restore_cloud_records);
-  sync_button =
-      _nav_button(QStringLiteral("Sync Pending Twins"), &LumitraApp::retry_pending_registrations);
-  sync_button->setToolTip(QStringLiteral(
-      "Registers the Twins whose registration did not complete. A Twin should not be "
-      "published before it is registered."));
+  account_->build(column);
   _page_button(QStringLiteral("My Twins"), &LumitraApp::show_twins_page, PageId::Twins);
   _page_button(QStringLiteral("Verify Twin"), &LumitraApp::show_verify_page, PageId::Verify);
   _page_button(QStringLiteral("Web Search"), &LumitraApp::show_monitor_page, PageId::WebSearch);
@@ -236,19 +208,15 @@ void LumitraApp::_build_layout() {
 
   column->addStretch(1);
 
-  account_summary_label = make_label(QString(), 12);
-  account_summary_label->setWordWrap(true);
-  account_summary_label->setAlignment(Qt::AlignCenter);
-  account_summary_label->setForegroundRole(QPalette::PlaceholderText);
-  pack(column, account_summary_label, {10, 10, 5, 20}, Place::FillX);
+  account_->build_summary(column);
 
   show_protect_page();
 }
 
 void LumitraApp::_clear_content() {
   _mark_current_page();  // every page builder has just set current_page
-  if (!content) return;
-  const auto children = content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  if (!content_) return;
+  const auto children = content_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
   for (QWidget* child : children) delete child;
 }
 
@@ -257,7 +225,7 @@ QVBoxLayout* LumitraApp::_page_column(int pad_x, int pad_y) {
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(pad_x, pad_y, pad_x, pad_y);
   column->setSpacing(0);
-  content->layout()->addWidget(page);
+  content_->layout()->addWidget(page);
   return column;
 }
 
@@ -271,7 +239,7 @@ void LumitraApp::_on_close() {
   if (closed_) return;
   closed_ = true;
   protect_->finish_before_close();
-  if (cloud_action) cloud_action->join();  // its inserts end before the registry closes
+  account_->join_cloud_action();  // its inserts end before the registry closes
   verify_->finish_before_close();
   {
     // The search reads the registry: it stops at its next step and ends before it closes.
@@ -281,9 +249,8 @@ void LumitraApp::_on_close() {
   {
     // Nothing they do writes to the registry; they are joined so no thread outlives the window.
     BusyCursor busy;
-    for (WindowTask* task : {account_task.data(), protect_->preview_task.data()}) {
-      if (task != nullptr) task->join();
-    }
+    account_->join_account_task();
+    if (protect_->preview_task) protect_->preview_task->join();
   }
   try {
     registry->close();

@@ -2,13 +2,15 @@
 // The main window: a fixed sidebar (title, navigation, account controls) and a content area
 // that shows one page at a time. Each page is an object of its own (protect_page.hpp,
 // twins_page.hpp, verify_page.hpp, websearch_page.hpp, storage_page.hpp) that the window owns
-// for its whole life; the page's widgets are rebuilt from scratch on every visit.
+// for its whole life; the page's widgets are rebuilt from scratch on every visit. The account
+// controls of the sidebar and the signed-in session are one more such object
+// (account_controls.hpp), built once with the sidebar.
 //
-// The window owns the long-lived objects (registry, signed-in cloud client), the state the
+// The window owns the long-lived objects (registry, storage manager, the pages), the state the
 // pages share, and the rules about what may start while something else runs. Widgets are
 // touched on the main thread only. Protections, batches, verifications, web searches, sign-in
-// and sign-up, sync and recovery run on worker threads, each owned by the page (or, for the
-// account actions, the window) that starts it; closing the window joins every one of them
+// and sign-up, sync and recovery run on worker threads, each owned by the page (or the account
+// controls) that starts it; closing the window joins every one of them
 // before the registry closes. Storage maintenance and the account refresh after an action
 // still block the window while they work.
 
@@ -50,7 +52,7 @@ class StorageManager;
 
 namespace lumitra::gui {
 
-class CloudActionWorker;
+class AccountControls;
 class ElidingLabel;
 class EvidenceView;
 class ProtectBatch;
@@ -80,20 +82,8 @@ class LumitraApp : public QMainWindow {
   // ---- State shared by the pages ----
   std::shared_ptr<Registry> registry;
   std::unique_ptr<StorageManager> storage_manager;
-  std::shared_ptr<CloudClient> cloud_client;
-  std::optional<std::string> cloud_email;
-  std::optional<Json> account_snapshot;
   PageId current_page = PageId::None;
   std::optional<std::string> selected_twin_id;
-
-  // ---- Widgets of the layout ----
-  QPointer<QFrame> sidebar;
-  QPointer<QFrame> content;
-  QPointer<QLabel> account_status_label;
-  QPointer<QPushButton> connect_account_button;
-  QPointer<QPushButton> sign_out_button;
-  QPointer<QPushButton> create_account_button;
-  QPointer<QLabel> account_summary_label;
 
   // ---- Navigation ----
   QPushButton* _nav_button(const QString& text, void (LumitraApp::*command)());
@@ -101,26 +91,10 @@ class LumitraApp : public QMainWindow {
   // A page's frame inside the content area: a column with the given padding around it.
   QVBoxLayout* _page_column(int pad_x, int pad_y);
 
-  // ---- Account controls ----
-  // The signed-in client; CloudError when nobody is signed in.
-  std::shared_ptr<CloudClient> _require_cloud();
-  void _refresh_account_status();
-  void _update_account_controls();
-  void connect_cloud_account();
-  void sign_out_cloud_account();
-  void signup_cloud_account();
-  void restore_cloud_records();
-  void retry_pending_registrations();
-  // "Sync Pending Twins" and "Recover Registrations" run on a worker, one at a time; while one
-  // runs no protection and no storage maintenance starts (they would race its inserts).
-  QPointer<QPushButton> recover_button;
-  QPointer<QPushButton> sync_button;
-  std::unique_ptr<CloudActionWorker> cloud_action;
-  bool cloud_action_running() const;
+  // ---- Account controls and the session (account_controls.cpp) ----
+  AccountControls& account() const { return *account_; }
   // True (after a warning box titled `title`) while a cloud maintenance action runs.
   bool _cloud_action_busy(const QString& title);
-  // Main thread: runs `work` on the worker; what it returns runs on the main thread after.
-  void _start_cloud_action(std::function<std::function<void()>()> work);
 
   // ---- Protect page (protect_page.cpp, protect_batch.cpp) ----
   void show_protect_page();
@@ -155,21 +129,14 @@ class LumitraApp : public QMainWindow {
   // verification, a cloud action or a protection runs: maintenance waits for all of them.
   bool _storage_busy();
 
-  // ---- Sign-in and sign-up on a worker (account_controls.cpp) ----
-  QPointer<WindowTask> account_task;
-  bool account_busy() const;
-  // "Enter verification token…": the e-mail token of a sign-up, at any later time.
-  void enter_verification_token();
-  QPointer<QPushButton> verify_token_button;  // shown with "Create Account", while signed out
-  void _confirm_email_token(std::shared_ptr<CloudClient> client, const std::string& token,
-                            const QString& failure_title);
-  // Refresh with an account answer already read (or the error reading it ended with).
-  void _apply_account_answer(std::optional<Json> answer, std::exception_ptr error);
-
   // ---- Sidebar: page switches apart from actions, the page on view marked ----
   std::vector<QPointer<QPushButton>> page_buttons_;
   QPushButton* _page_button(const QString& text, void (LumitraApp::*command)(), PageId page);
   void _mark_current_page();
+
+  // The sidebar and the content area, for the pages that build into it and for the tests.
+  QFrame* sidebar() const { return sidebar_; }
+  QFrame* content() const { return content_; }
 
   Dialogs& dialogs() { return *dialogs_; }
   // The window has closed: workers' outcomes are no longer shown.
@@ -192,9 +159,8 @@ class LumitraApp : public QMainWindow {
 
   std::shared_ptr<Dialogs> dialogs_;
   Backend backend_;
-  QPointer<QWidget> create_account_holder_;  // the button with its padding
-  QPointer<QWidget> sign_out_holder_;
-  QPointer<QWidget> verify_token_holder_;
+  QPointer<QFrame> sidebar_;
+  QPointer<QFrame> content_;
   bool closed_ = false;
 
   std::unique_ptr<ProtectPage> protect_;
@@ -202,12 +168,9 @@ class LumitraApp : public QMainWindow {
   std::unique_ptr<WebSearchPage> web_search_;
   std::unique_ptr<TwinsPage> twins_;
   std::unique_ptr<StoragePage> storage_;
+  std::unique_ptr<AccountControls> account_;
   OwnedPost post_{this};  // declared last: closed before anything else of the window goes
 };
-
-// The texts of the account controls, shared with the tests.
-QString masked_email(const std::string& email);
-QString sync_report_text(const PendingSyncReport& report);
 
 // The file-dialog filters of the Protect and Verify pages, in order.
 std::vector<FileFilter> media_filters();

@@ -19,6 +19,7 @@
 #include "core/foundation/errors.hpp"
 #include "core/foundation/text.hpp"
 #include "core/registry/registry.hpp"
+#include "gui/account_controls.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/protect_page.hpp"
 #include "gui/widgets.hpp"
@@ -187,7 +188,7 @@ void ProtectPage::set_sources(const std::vector<fs::path>& chosen) {
 }
 
 void ProtectPage::start_batch(const std::string& password) {
-  std::shared_ptr<CloudClient> client = app_._require_cloud();
+  std::shared_ptr<CloudClient> client = app_.account().require_cloud();
   protect_batch = std::make_unique<ProtectBatch>(protect_batch_sources);
   connect(protect_batch.get(), &ProtectBatch::changed, this, &ProtectPage::update_batch_panel);
   connect(protect_batch.get(), &ProtectBatch::ended, this, &ProtectPage::batch_ended);
@@ -217,7 +218,7 @@ void ProtectPage::batch_ended() {
     if (result.state == BatchFileResult::State::Protected) app_.selected_twin_id = result.twin_id;
   }
   app_._populate_twin_list();
-  app_._refresh_account_status();
+  app_.account().refresh_status();
 }
 
 void ProtectPage::finish_before_close() {

@@ -11,6 +11,7 @@
 #include "core/registry/registry.hpp"
 #include "gui/protect_page.hpp"
 
+#include "gui/account_controls.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/protect_batch.hpp"
 #include "gui/protect_check.hpp"
@@ -177,7 +178,7 @@ void ProtectPage::show() {
   }
   show_busy();
   if (protect_source && protect_batch_sources.empty()) load_preview();
-  app_._refresh_account_status();
+  app_.account().refresh_status();
 }
 
 void ProtectPage::show_busy() {
@@ -307,7 +308,7 @@ void ProtectPage::protect_image() {
   }
   std::shared_ptr<CloudClient> client;
   try {
-    client = app_._require_cloud();
+    client = app_.account().require_cloud();
   } catch (...) {
     app_.dialogs().error(&app_, QStringLiteral("Protection Failed"),
                     app_.error_message(std::current_exception()));
@@ -366,13 +367,13 @@ void ProtectPage::start_single_protection(std::shared_ptr<CloudClient> client,
         }
         if (protect_next_steps && app_.current_page == PageId::Protect) protect_next_steps->show();
         // The key exists now: the note about making it no longer applies.
-        if (app_.content) {
-          if (auto* note = app_.content->findChild<QLabel*>(QStringLiteral("first_key_note"))) {
+        if (app_.content()) {
+          if (auto* note = app_.content()->findChild<QLabel*>(QStringLiteral("first_key_note"))) {
             note->parentWidget()->hide();
           }
         }
         app_._populate_twin_list();
-        app_._refresh_account_status();
+        app_.account().refresh_status();
         app_.dialogs().information(&app_, QStringLiteral("Protection Complete"),
                               QStringLiteral("Lumitra Twin registered:\n\n") +
                                   QString::fromStdString(twin.twin_id));

@@ -106,7 +106,7 @@ void StoragePage::show() {
   column->setSpacing(0);
   scroll->setWidget(page);
   scroll->viewport()->setAutoFillBackground(false);
-  app_.content->layout()->addWidget(scroll);
+  app_.content()->layout()->addWidget(scroll);
 
   pack(column, make_label(QStringLiteral("Storage & Recovery"), 30, true), {});
   QLabel* intro = make_label(QStringLiteral(

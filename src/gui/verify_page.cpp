@@ -22,6 +22,7 @@
 #include "core/registry/manifest.hpp"
 #include "core/registry/registry.hpp"
 #include "core/verification/evidence_bundle.hpp"
+#include "gui/account_controls.hpp"
 #include "gui/evidence_view.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/verify_page.hpp"
@@ -142,7 +143,7 @@ void VerifyPage::show() {
   column->setContentsMargins(35, 30, 35, 30);
   column->setSpacing(0);
   scroll->setWidget(page);
-  app_.content->layout()->addWidget(scroll);
+  app_.content()->layout()->addWidget(scroll);
 
   pack(column, make_label(QStringLiteral("Verify Twin"), 30, true), {});
   QLabel* intro = make_label(QStringLiteral("Check Twin identity, authenticity and integrity."));
@@ -258,9 +259,9 @@ void VerifyPage::update_busy() {
       stage != nullptr && running) {
     stage->setText(stage_text(*task_));
   }
-  if (app_.content) {
+  if (app_.content()) {
     for (const char* name : {"verifyStart", "verifySelect"}) {
-      if (auto* b = app_.content->findChild<QPushButton*>(QLatin1String(name))) b->setEnabled(!running);
+      if (auto* b = app_.content()->findChild<QPushButton*>(QLatin1String(name))) b->setEnabled(!running);
     }
   }
 }
@@ -292,11 +293,11 @@ void VerifyPage::verify_selected_file() {
   }
   std::shared_ptr<CloudClient> client;
   try {
-    client = app_._require_cloud();
+    client = app_.account().require_cloud();
   } catch (...) {
     app_.dialogs().error(&app_, QStringLiteral("Verification Error"),
                     app_.error_message(std::current_exception()));
-    app_._refresh_account_status();
+    app_.account().refresh_status();
     return;
   }
   task_ = std::make_unique<VerifyTask>(*file);
@@ -338,7 +339,7 @@ void VerifyPage::verification_ended(VerifyTask* task) {
       result_unseen_ = true;
     }
   }
-  app_._refresh_account_status();
+  app_.account().refresh_status();
 }
 
 void VerifyPage::show_result() {

@@ -31,6 +31,7 @@
 #include "core/foundation/text.hpp"
 #include "core/media/image.hpp"
 #include "core/registry/registry.hpp"
+#include "gui/account_controls.hpp"
 #include "gui/lumitra_app.hpp"
 #include "gui/websearch_page.hpp"
 #include "gui/theme.hpp"
@@ -385,7 +386,7 @@ void WebSearchPage::show() {
   }
 
   // Said only to someone who is not signed in: a search needs a signed-in account.
-  if (!app_.cloud_client || app_.cloud_client->token().empty()) {
+  if (!app_.account().cloud_client || app_.account().cloud_client->token().empty()) {
     post_log(QStringLiteral("Connect your Lumitra account before searching."));
   }
   bool legacy = false;
@@ -455,7 +456,7 @@ void WebSearchPage::search_selected_twin() {
   }
   std::shared_ptr<CloudClient> client;
   try {
-    client = app_._require_cloud();
+    client = app_.account().require_cloud();
   } catch (...) {
     app_.dialogs().error(&app_, QStringLiteral("Connect Account"),
                     app_.error_message(std::current_exception()));
