@@ -213,9 +213,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       target += "?" + body;
     }
   }
-  const httplib::Result answer =
-      get ? world->client->Get(target, headers)
-          : world->client->Post(route.path, headers, body, "application/json");
+  const auto send = [&] {
+    return get ? world->client->Get(target, headers)
+               : world->client->Post(route.path, headers, body, "application/json");
+  };
+  httplib::Result answer = send();
+  if (!answer && (answer.error() == httplib::Error::Read || answer.error() == httplib::Error::Write)) {
+    // A kept-alive connection the service had just closed (as HTTP allows between requests)
+    // carries nothing: sent again on a new one, as any client does.
+    world->client->stop();
+    answer = send();
+  }
   LUMITRA_FUZZ_CHECK(answer);  // the service always answers
   const int status = answer->status;
   LUMITRA_FUZZ_CHECK(status == 200 || status == 201 || status == 400 || status == 401 ||
