@@ -647,16 +647,27 @@ void check_jpeg_entropy(const Input& input) {
   throw InvalidInput(std::string("Unable to decode image: ") + check->failure);
 }
 
+// The picture opened with its size (and, for a JPEG, its structure and scan data) checked, as
+// 8-bit RGB, with the EXIF turn still to apply (1: none). libvips' errors pass unchanged.
+struct CheckedPicture {
+  VImage rgb;
+  int orientation = 1;
+};
+CheckedPicture open_checked(Format format, const Input& input, bool apply_orientation) {
+  VImage image = open_vips(format, input);
+  check_pixel_guard(image.width(), image.height());
+  if (format == Format::Jpeg) {
+    check_jpeg_structure(input);
+    check_jpeg_entropy(input);
+  }
+  const int orientation = apply_orientation ? orientation_of(image) : 1;
+  return {normalise_to_rgb8(image), orientation};
+}
+
 RgbImage decode_vips(Format format, const Input& input, bool apply_orientation) {
   try {
-    VImage image = open_vips(format, input);
-    check_pixel_guard(image.width(), image.height());
-    if (format == Format::Jpeg) {
-      check_jpeg_structure(input);
-      check_jpeg_entropy(input);
-    }
-    const int orientation = apply_orientation ? orientation_of(image) : 1;
-    return apply_exif_orientation(render_rgb(normalise_to_rgb8(image)), orientation);
+    const CheckedPicture picture = open_checked(format, input, apply_orientation);
+    return apply_exif_orientation(render_rgb(picture.rgb), picture.orientation);
   } catch (const vips::VError& e) {
     throw_decode_error(e);
   }
@@ -670,14 +681,9 @@ void check_target_size(int width, int height);
 RgbImage decode_vips_reduced(Format format, const Input& input, bool apply_orientation,
                              const ReducedSize& target) {
   try {
-    VImage image = open_vips(format, input);
-    check_pixel_guard(image.width(), image.height());
-    if (format == Format::Jpeg) {
-      check_jpeg_structure(input);
-      check_jpeg_entropy(input);
-    }
-    const int orientation = apply_orientation ? orientation_of(image) : 1;
-    const VImage rgb = normalise_to_rgb8(image);
+    const CheckedPicture picture = open_checked(format, input, apply_orientation);
+    const VImage& rgb = picture.rgb;
+    const int orientation = picture.orientation;
     if (orientation != 1) {
       RgbImage upright = apply_exif_orientation(render_rgb(rgb), orientation);
       const auto size = target(ImageSize{upright.width, upright.height});
