@@ -503,30 +503,39 @@ class Resampler {
     run_parts(parts, [&](int p) {
       const auto [a, b] = share(0, out_h_, parts, p);
       if (a == b) return;
-      int capacity = 0;
-      for (int y = a; y < b; ++y) capacity = std::max(capacity, v.count(y));
-      capacity *= 2;
-      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(capacity) * out_row_);
-      std::vector<std::uint8_t> copy;
-      int low = v.first(a);  // the row at the front of the buffer
-      int high = low;        // one past the last row in it
-      for (int y = a; y < b; ++y) {
-        const int first = v.first(y);
-        const int end = v.end(y);
-        if (first >= high) {
-          low = high = first;
-        } else if (end - low > capacity) {
-          std::memmove(buffer.data(), buffer.data() + (first - low) * out_row_,
-                       (high - first) * out_row_);
-          low = first;
-        }
-        if (high < end) {
-          horizontal_block(h, high, end, buffer.data() + (high - low) * out_row_, copy);
-          high = end;
-        }
-        vertical_row(v, y, buffer.data() + (first - low) * out_row_, out_row_, out);
-      }
+      ringed_rows(h, v, a, b, out, [](int) {});
     });
+  }
+
+  // Output rows a ... b - 1 of the ringed walk; before_block(end) runs before the horizontal
+  // pass makes the intermediate rows up to `end`.
+  template <typename BeforeBlock>
+  void ringed_rows(const AxisTaps& h, const AxisTaps& v, int a, int b, std::uint8_t* out,
+                   BeforeBlock before_block) const {
+    int capacity = 0;
+    for (int y = a; y < b; ++y) capacity = std::max(capacity, v.count(y));
+    capacity *= 2;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(capacity) * out_row_);
+    std::vector<std::uint8_t> copy;
+    int low = v.first(a);  // the row at the front of the buffer
+    int high = low;        // one past the last row in it
+    for (int y = a; y < b; ++y) {
+      const int first = v.first(y);
+      const int end = v.end(y);
+      if (first >= high) {
+        low = high = first;
+      } else if (end - low > capacity) {
+        std::memmove(buffer.data(), buffer.data() + (first - low) * out_row_,
+                     (high - first) * out_row_);
+        low = first;
+      }
+      if (high < end) {
+        before_block(end);
+        horizontal_block(h, high, end, buffer.data() + (high - low) * out_row_, copy);
+        high = end;
+      }
+      vertical_row(v, y, buffer.data() + (first - low) * out_row_, out_row_, out);
+    }
   }
 
   // A horizontal axis without a weight table (a very long row, so few rows): output by
@@ -609,30 +618,9 @@ class Resampler {
       return run();
     }
     std::vector<std::uint8_t> out(out_row_ * out_h_);
-    int capacity = 0;
-    for (int y = 0; y < out_h_; ++y) capacity = std::max(capacity, v->count(y));
-    capacity *= 2;
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(capacity) * out_row_);
-    std::vector<std::uint8_t> copy;
-    int low = v->first(0);
-    int high = low;
-    for (int y = 0; y < out_h_; ++y) {
-      const int first = v->first(y);
-      const int end = v->end(y);
-      if (first >= high) {
-        low = high = first;
-      } else if (end - low > capacity) {
-        std::memmove(buffer.data(), buffer.data() + (first - low) * out_row_,
-                     (high - first) * out_row_);
-        low = first;
-      }
-      if (high < end) {
-        wait_for_rows(std::min(box_.top + end + 1, src_.height));
-        horizontal_block(*h, high, end, buffer.data() + (high - low) * out_row_, copy);
-        high = end;
-      }
-      vertical_row(*v, y, buffer.data() + (first - low) * out_row_, out_row_, out.data());
-    }
+    ringed_rows(*h, *v, 0, out_h_, out.data(), [&](int end) {
+      wait_for_rows(std::min(box_.top + end + 1, src_.height));
+    });
     return out;
   }
 
