@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,25 @@ TEST(Utf8, OneTableOfSequences) {
   }
   std::size_t end = 0;
   EXPECT_EQ(decode_utf8("", end), -1);
+}
+
+// The copying form gives what valid_utf8 gives, into a string that held anything before:
+// plain ASCII runs of every length around the 8-byte steps, with a non-ASCII byte anywhere.
+TEST(Utf8, AssignValidUtf8EqualsValidUtf8) {
+  std::mt19937 random(11);
+  const std::string pieces[] = {"a", "é", "€", "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80", "z"};
+  std::string out = "something longer than the texts that come, and then some more";
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const int length = static_cast<int>(random() % 40);
+    const bool ascii_only = random() % 3 == 0;
+    for (int k = 0; k < length; ++k) {
+      text += ascii_only || random() % 6 ? std::string(1, static_cast<char>(random() % 128))
+                                         : pieces[random() % std::size(pieces)];
+    }
+    assign_valid_utf8(out, text);
+    ASSERT_EQ(out, valid_utf8(text)) << n;
+  }
 }
 
 TEST(Text, StripWhitespaceTakesPythonsWhiteSpace) {

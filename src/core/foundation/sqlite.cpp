@@ -187,6 +187,23 @@ std::string SqliteStatement::column_text(int index) const {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
+ByteView SqliteStatement::column_bytes(int index) const {
+  const void* bytes = sqlite3_column_type(stmt_, index) == SQLITE_BLOB
+                          ? sqlite3_column_blob(stmt_, index)
+                          : static_cast<const void*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (!bytes || size <= 0) return {};
+  return ByteView(static_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(size));
+}
+
+std::optional<std::string_view> SqliteStatement::column_text_view(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (!text || size <= 0) return std::string_view();
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
 SqliteRow SqliteStatement::row() const {
   SqliteRow result;
   const int n = column_count();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,11 @@ class SqliteStatement {
   std::int64_t column_int64(int index) const;
   double column_double(int index) const;
   std::string column_text(int index) const;  // the stored bytes; empty for null
+  // The stored bytes of a text or blob without a copy, valid until the next step or reset;
+  // empty for null.
+  ByteView column_bytes(int index) const;
+  // The bytes of a text value without a copy (valid as above); nothing for another type.
+  std::optional<std::string_view> column_text_view(int index) const;
   SqliteRow row() const;
 
   sqlite3_stmt* handle() const { return stmt_; }

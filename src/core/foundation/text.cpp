@@ -1,5 +1,8 @@
 #include "core/foundation/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace lumitra {
 
 namespace {
@@ -107,6 +110,21 @@ std::string valid_utf8(std::string_view text) {
     }
   }
   return out;
+}
+
+void assign_valid_utf8(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0x80) == 0) ++i;
+  if (i == text.size()) {
+    out.assign(text);
+  } else {
+    out = valid_utf8(text);
+  }
 }
 
 std::vector<char32_t> code_points(std::string_view text) {

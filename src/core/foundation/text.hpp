@@ -35,6 +35,8 @@ void append_utf8(std::string& out, char32_t code_point);
 // The text with every byte that starts no well-formed sequence (surrogates included) replaced
 // by U+FFFD, so that it can be shown and written as JSON.
 std::string valid_utf8(std::string_view text);
+// out = valid_utf8(text), reusing out's storage; plain ASCII is copied as it is.
+void assign_valid_utf8(std::string& out, std::string_view text);
 
 // The characters of a text, surrogates included; a byte that starts no well-formed sequence
 // stands for itself as 0x110000 + byte, which equals no character.
