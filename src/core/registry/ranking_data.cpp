@@ -86,9 +86,15 @@ bool packed_featureless(const PackedRecord& record) {
   return true;
 }
 
-}  // namespace
+// Scoring many rows is popcount after popcount: where the processor has the instruction, the
+// scoring loop is built a second time to use it (chosen once, when the program loads).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#define LUMITRA_WITH_POPCNT __attribute__((target_clones("popcnt", "default")))
+#else
+#define LUMITRA_WITH_POPCNT
+#endif
 
-double packed_similarity(const PackedRecord& stored, const PackedRecord& candidate) {
+inline double similarity_of(const PackedRecord& stored, const PackedRecord& candidate) {
   if (packed_featureless(stored) || packed_featureless(candidate)) return 0.0;
   // The same sum in the same order as similarity(), so the result is the same double.
   double total = 0.0;
@@ -104,6 +110,12 @@ double packed_similarity(const PackedRecord& stored, const PackedRecord& candida
     total += 1.0 - static_cast<double>(distance) / static_cast<double>(kHashBits[k]);
   }
   return taken == 0 ? 0.0 : total / taken;
+}
+
+}  // namespace
+
+double packed_similarity(const PackedRecord& stored, const PackedRecord& candidate) {
+  return similarity_of(stored, candidate);
 }
 
 ManifestFileKey manifest_file_key(std::string path, const struct stat& status) {
@@ -205,14 +217,18 @@ struct Reader {
   std::uint64_t u64() {
     if (at + 8 > bytes.size()) return fail();
     std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= std::uint64_t{bytes[at + i]} << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, bytes.data() + at, 8);
+    } else {
+      for (int i = 0; i < 8; ++i) v |= std::uint64_t{bytes[at + i]} << (8 * i);
+    }
     at += 8;
     return v;
   }
-  std::string text() {
+  std::string_view text() {
     const std::uint64_t size = u64();
-    if (!ok || size > bytes.size() - at) return fail(), std::string();
-    std::string out(reinterpret_cast<const char*>(bytes.data() + at), size);
+    if (!ok || size > bytes.size() - at) return fail(), std::string_view();
+    std::string_view out(reinterpret_cast<const char*>(bytes.data() + at), size);
     at += size;
     return out;
   }
@@ -253,27 +269,40 @@ Bytes encode_ranking_data(const RankingData& data) {
   return out;
 }
 
-std::optional<RankingData> decode_ranking_data(ByteView bytes) {
+bool decode_ranking_data_into(ByteView bytes, RankingData& data) {
   Reader in{bytes};
-  if (in.u8() != kVersion) return std::nullopt;
-  RankingData data;
+  if (in.u8() != kVersion) return false;
   const std::uint8_t flags = in.u8();
   data.parsed = flags & 1;
   data.rankable = flags & 2;
   data.has_regions = flags & 8;
-  std::string sha = in.text();
-  if (flags & 4) data.twin_sha256 = std::move(sha);
-  data.media_type = in.text();
+  const std::string_view sha = in.text();
+  if (flags & 4) {
+    if (data.twin_sha256) {
+      data.twin_sha256->assign(sha);
+    } else {
+      data.twin_sha256.emplace(sha);
+    }
+  } else {
+    data.twin_sha256.reset();
+  }
+  data.media_type.assign(in.text());
   const std::uint8_t reference = in.u8();
-  if (reference > 2) return std::nullopt;
+  if (reference > 2) return false;
   data.reference = static_cast<RankingData::Reference>(reference);
   data.fingerprint = in.record();
   data.twin_fingerprint = in.record();
   const std::uint64_t count = in.u64();
-  if (!in.ok || count > bytes.size()) return std::nullopt;
+  if (!in.ok || count > bytes.size()) return false;
+  data.windows.clear();
   data.windows.reserve(count);
   for (std::uint64_t i = 0; i < count && in.ok; ++i) data.windows.push_back(in.record());
-  if (!in.ok || in.at != bytes.size()) return std::nullopt;
+  return in.ok && in.at == bytes.size();
+}
+
+std::optional<RankingData> decode_ranking_data(ByteView bytes) {
+  RankingData data;
+  if (!decode_ranking_data_into(bytes, data)) return std::nullopt;
   return data;
 }
 
@@ -291,17 +320,18 @@ FileRecords file_records(const RegionalCandidate& candidate) {
   return records;
 }
 
+LUMITRA_WITH_POPCNT
 std::optional<RankingScores> ranking_scores(const RankingData& data, const FileRecords& file) {
   if (!data.rankable) return std::nullopt;
   RankingScores scores;
-  scores.global = std::max(packed_similarity(data.fingerprint, file.whole),
-                           packed_similarity(data.twin_fingerprint, file.whole));
+  scores.global = std::max(similarity_of(data.fingerprint, file.whole),
+                           similarity_of(data.twin_fingerprint, file.whole));
   // As the regional comparison: nothing without stored windows or without the file's windows.
   if (!data.has_regions || file.windows.empty()) return scores;
   double best = 0.0;
   bool first = true;
   for (const PackedRecord& window : data.windows) {
-    const double score = packed_similarity(window, file.whole);
+    const double score = similarity_of(window, file.whole);
     if (first || score > best) best = score;
     first = false;
   }
@@ -310,7 +340,7 @@ std::optional<RankingScores> ranking_scores(const RankingData& data, const FileR
                                         ? data.twin_fingerprint
                                         : data.fingerprint;
     for (const PackedRecord& window : file.windows) {
-      best = std::max(best, packed_similarity(reference, window));
+      best = std::max(best, similarity_of(reference, window));
     }
   }
   scores.local = round_places(best, 4);

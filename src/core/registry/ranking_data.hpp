@@ -81,6 +81,9 @@ RankingData ranking_data_of(const Json& manifest);
 Bytes encode_ranking_data(const RankingData& data);
 // Nothing when the bytes are not a complete encoding of this version.
 std::optional<RankingData> decode_ranking_data(ByteView bytes);
+// The same into `data`, reusing its storage (for decoding many in a row); false where the
+// above gives nothing, `data` then holding no meaning.
+bool decode_ranking_data_into(ByteView bytes, RankingData& data);
 
 // The file's side of ranking: its whole-image record and window records, packed.
 struct FileRecords {
