@@ -810,6 +810,8 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
     auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
     TempDir fresh;
     const Config cfg = config_for_data_dir(fresh / "data", w.cloud->url(), w.cloud->key());
+    // Every third registry has its stored data read in parts, however few its rows.
+    Registry::_set_min_rows_per_part(seed % 3 == 0 ? 1 : 2048);
     const bool legacy = seed % 6 == 0;
     if (legacy) {
       fs::create_directories(cfg.db_path.parent_path());
@@ -938,6 +940,15 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
         // Kind inferred from the Twin file's name.
         set_column("media_type", std::string(""));
         if (chance(50)) set_column("twin_path", std::string("C:\\twins\\CLIP.MOV"));
+      } else if (fate < 43) {
+        // A Twin ID that is not a text: the row's view has none.
+        set_column("twin_id", SqliteValue(Bytes(twin_id.begin(), twin_id.end())));
+      } else if (fate < 46) {
+        // An older version recreated the table without the index of what a walk reads.
+        registry.db().exec("DROP INDEX IF EXISTS " + std::string(registry.current_table()) + "_walk");
+      } else if (fate < 48) {
+        // A manifest named without its folder: looked for where the program runs.
+        set_column("manifest_path", manifest_path.filename().string());
       }
       if (legacy && chance(50)) {
         SqliteStatement insert = registry.db().prepare(
@@ -971,6 +982,7 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
       }
     }
   }
+  Registry::_set_min_rows_per_part(2048);
   // Nothing changed under the walks: none gave up for the plain loop.
   EXPECT_EQ(verification::_plain_loop_runs(), 0u);
   // The registries did reach every kind of answer.
@@ -1017,6 +1029,64 @@ TEST(RankingData, PackedScoreEqualsVisualSimilarity) {
   }
   // An all-ones average hash of another length cannot be told apart packed: not packable.
   EXPECT_FALSE(pack_record(Json(JsonObject{{"ahash", std::string(12, '1')}})).has_value());
+}
+
+// Decoding into one reused value, as a verification does row after row, gives what a fresh
+// decoding gives, whatever the value held before; a cut or lengthened encoding decodes to
+// nothing either way.
+TEST(RankingData, DecodingIntoReusedDataEqualsAFreshDecoding) {
+  std::mt19937_64 random(31);
+  auto record = [&] {
+    PackedRecord r;
+    for (int k = 0; k < 3; ++k) r.state[k] = static_cast<std::uint8_t>(random() % 3);
+    for (int k = 0, word = 0; k < 3; ++k) {
+      const int words = k == 0 ? 1 : 4;
+      for (int w = 0; w < words; ++w, ++word) {
+        if (r.state[k] == PackedRecord::Bits) r.words[word] = random();
+      }
+    }
+    return r;
+  };
+  auto same = [](const RankingData& a, const RankingData& b) {
+    auto same_record = [](const PackedRecord& x, const PackedRecord& y) {
+      return x.state == y.state && x.words == y.words;
+    };
+    if (a.windows.size() != b.windows.size()) return false;
+    for (std::size_t i = 0; i < a.windows.size(); ++i) {
+      if (!same_record(a.windows[i], b.windows[i])) return false;
+    }
+    return a.parsed == b.parsed && a.rankable == b.rankable && a.twin_sha256 == b.twin_sha256 &&
+           a.media_type == b.media_type && same_record(a.fingerprint, b.fingerprint) &&
+           same_record(a.twin_fingerprint, b.twin_fingerprint) && a.reference == b.reference &&
+           a.has_regions == b.has_regions;
+  };
+  RankingData reused;
+  for (int n = 0; n < 3000; ++n) {
+    RankingData data;
+    data.parsed = random() % 8 != 0;
+    data.rankable = random() % 4 != 0;
+    if (random() % 3) data.twin_sha256 = std::string(random() % 3 ? 64 : random() % 5, 'f');
+    data.media_type = random() % 2 ? "image" : (random() % 2 ? "" : "video");
+    data.reference = static_cast<RankingData::Reference>(random() % 3);
+    data.fingerprint = record();
+    data.twin_fingerprint = record();
+    data.has_regions = random() % 2;
+    for (int w = static_cast<int>(random() % 18); w > 0; --w) data.windows.push_back(record());
+    const Bytes encoded = encode_ranking_data(data);
+    const std::optional<RankingData> fresh = decode_ranking_data(encoded);
+    ASSERT_TRUE(fresh.has_value()) << n;
+    ASSERT_TRUE(same(*fresh, data)) << n;
+    ASSERT_TRUE(decode_ranking_data_into(encoded, reused)) << n;
+    ASSERT_TRUE(same(reused, data)) << n;
+    Bytes damaged = encoded;
+    if (random() % 2) {
+      damaged.resize(random() % encoded.size());
+    } else {
+      damaged.push_back(0);
+    }
+    EXPECT_FALSE(decode_ranking_data(damaged).has_value()) << n;
+    EXPECT_FALSE(decode_ranking_data_into(damaged, reused)) << n;
+  }
 }
 
 }  // namespace lumitra

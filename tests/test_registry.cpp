@@ -6,6 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -812,6 +816,53 @@ TEST(RegistryKeys, CreatesTheKeyFileOnceInTheDataDirectory) {
 }
 
 // ---- Use from two threads -----------------------------------------------------------------
+
+// The side table read in parts on connections of their own gives every row once, wherever
+// its rowid lies (at both ends of the 64-bit range, with gaps), for any number of parts.
+TEST(RegistryRanking, ReadingInPartsGivesEveryRowOnce) {
+  TempDir tmp;
+  Config cfg = data_config(tmp);
+  Registry registry(cfg);
+  std::map<std::string, std::string> stored;  // Twin ID -> data
+  SqliteStatement insert = registry.db().prepare(
+      "INSERT INTO asset_ranking (rowid, twin_id, manifest_path, manifest_size, "
+      "manifest_mtime_ns, manifest_ctime_ns, manifest_inode, manifest_device, twin_sha256, data) "
+      "VALUES (?, ?, ?, 1, 2, 3, 4, 5, NULL, ?)");
+  std::mt19937_64 random(5);
+  std::vector<std::int64_t> rowids = {std::numeric_limits<std::int64_t>::min(), -7, 0, 1, 2, 3,
+                                      1000, std::numeric_limits<std::int64_t>::max()};
+  for (int i = 0; i < 300; ++i) rowids.push_back(static_cast<std::int64_t>(random() >> 1) - (1LL << 61));
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+  for (std::size_t i = 0; i < rowids.size(); ++i) {
+    const std::string id = "LM-" + std::to_string(i);
+    const std::string data = "data of " + id;
+    insert.reset();
+    insert.bind(1, rowids[i]).bind(2, id).bind(3, "/m/" + id).bind_blob(4, as_bytes(data));
+    insert.run();
+    stored[id] = data;
+  }
+  for (const unsigned parts : {1u, 2u, 3u}) {
+    SCOPED_TRACE(std::to_string(parts) + " parts");
+    std::mutex mutex;
+    std::map<std::string, std::string> seen;
+    std::set<unsigned> used;
+    int repeated = 0;
+    registry._scan_stored_data(parts, [&](unsigned part, Registry::StoredRanking& row) {
+      std::lock_guard lock(mutex);
+      used.insert(part);
+      ASSERT_TRUE(row.twin_id.has_value());
+      EXPECT_EQ(row.manifest_path, "/m/" + std::string(*row.twin_id));
+      EXPECT_EQ(row.stamp.size, 1);
+      EXPECT_EQ(row.stamp.device, 5);
+      EXPECT_FALSE(row.twin_sha256.has_value());
+      if (!seen.emplace(std::string(*row.twin_id), to_string(row.data)).second) ++repeated;
+    });
+    EXPECT_EQ(repeated, 0);
+    EXPECT_EQ(seen, stored);
+    EXPECT_EQ(used.size(), parts);
+  }
+}
 
 TEST(RegistryConcurrency, InsertingWhileAnotherThreadReads) {
   TempDir tmp;

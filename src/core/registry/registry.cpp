@@ -1,15 +1,18 @@
 #include "core/registry/registry.hpp"
 
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -44,6 +47,14 @@ constexpr std::string_view kImageExtensions[] = {".bmp", ".png",  ".tif", ".jpeg
 // The only two table names SQL text is ever built from.
 constexpr std::string_view kAssetsTable = "assets";
 constexpr std::string_view kAssetsV4Table = "assets_v4";
+
+// What a verification reads of every row: a walk over this index reads a tenth of the pages
+// a walk over the table reads. Only an index, so the file stays as older versions read it.
+std::string walk_index_sql(std::string_view table) {
+  return "CREATE INDEX IF NOT EXISTS " + std::string(table) + "_walk ON " + std::string(table) +
+         " (media_type, created_utc, twin_id, manifest_path)";
+}
+
 
 std::string create_assets_sql(std::string_view table) {
   return "CREATE TABLE IF NOT EXISTS " + std::string(table) +
@@ -258,6 +269,7 @@ Registry::Registry(const Config& cfg) : config_(cfg) {
     db.exec(kCreateMatchesSql);
     db.exec(kCreateDeviceStateSql);
     create_ranking_table(db);
+    db.exec(walk_index_sql(current_table()));
     transaction.commit();
   }
   db_ = std::move(db);
@@ -411,6 +423,16 @@ std::optional<AssetView> Registry::_current_asset(std::string_view twin_id) {
   return std::move(views.front());
 }
 
+std::optional<AssetView> Registry::_current_asset_at(std::int64_t rowid) {
+  std::shared_lock life(lifetime_);
+  auto guard = db_.lock();
+  SqliteStatement statement =
+      db_.prepare("SELECT * FROM " + std::string(current_table()) + " WHERE rowid = ?");
+  statement.bind(1, rowid);
+  if (!statement.step()) return std::nullopt;
+  return _asset_view(statement.row(), false);
+}
+
 std::optional<AssetView> Registry::get_asset(std::string_view twin_id) {
   std::shared_lock life(lifetime_);
   auto guard = db_.lock();
@@ -499,63 +521,209 @@ void Registry::create_ranking_table(SqliteConnection& db) {
   db.exec(kCreateRankingKeysSql);
 }
 
-void Registry::_scan_ranking_rows(bool with_data, const std::function<void(RankingRow&)>& each) {
+std::int64_t Registry::_last_current_rowid() {
   std::shared_lock life(lifetime_);
   auto guard = db_.lock();
-  // A rowid table returns a plain scan in rowid order, the order list_assets starts from.
-  auto sql = [&](std::string_view index) {
-    return "SELECT a.twin_id, a.manifest_path, a.media_type, a.twin_path, a.source_name, "
-           "a.created_utc, r.manifest_path, r.manifest_size, r.manifest_mtime_ns, "
-           "r.manifest_ctime_ns, r.manifest_inode, r.manifest_device, r.twin_sha256" +
-           std::string(with_data ? ", r.data" : "") + " FROM " + std::string(current_table()) +
-           " AS a LEFT JOIN asset_ranking AS r" + std::string(index) +
-           " ON r.twin_id = a.twin_id ORDER BY a.rowid";
-  };
-  // Without the data, the keys come from their own index (the planner does not choose it by
-  // itself); an older version may have recreated the table without it.
-  std::optional<SqliteStatement> hinted;
-  if (!with_data) {
-    try {
-      hinted.emplace(db_.prepare(sql(" INDEXED BY asset_ranking_keys")));
-    } catch (const SqliteError&) {
-    }
+  const SqliteValue last =
+      db_.query_value("SELECT max(rowid) FROM " + std::string(current_table()));
+  const auto* value = std::get_if<std::int64_t>(&last);
+  return value ? *value : 0;
+}
+
+void Registry::_scan_current_rows(std::string_view media,
+                                  const std::function<void(WalkedRow&)>& each) {
+  std::shared_lock life(lifetime_);
+  auto guard = db_.lock();
+  const std::string table(current_table());
+  // The rows whose kind is stored as `media` itself come from the index alone; the rest (kind
+  // missing, or another word) are few, and their kind is inferred from their file names. An
+  // older version may have recreated the table without the index: then the table is read.
+  std::optional<SqliteStatement> stored_kind;
+  std::optional<SqliteStatement> other_kind;
+  try {
+    stored_kind.emplace(db_.prepare("SELECT rowid, twin_id, manifest_path, created_utc FROM " +
+                                    table + " INDEXED BY " + table +
+                                    "_walk WHERE media_type = ?"));
+    other_kind.emplace(db_.prepare(
+        "SELECT rowid, twin_id, manifest_path, created_utc, media_type, twin_path, source_name "
+        "FROM " + table + " INDEXED BY " + table +
+        "_walk WHERE media_type IS NOT 'image' AND media_type IS NOT 'video'"));
+    stored_kind->bind(1, media);
+  } catch (const SqliteError&) {
+    stored_kind.reset();
+    other_kind.emplace(db_.prepare(
+        "SELECT rowid, twin_id, manifest_path, created_utc, media_type, twin_path, source_name "
+        "FROM " + table));
   }
-  SqliteStatement statement = hinted ? std::move(*hinted) : db_.prepare(sql(""));
-  RankingRow row;
-  auto text = [&](int column, std::string_view fallback) {
-    const SqliteValue value = statement.column(column);
-    if (const auto* t = std::get_if<std::string>(&value)) return valid_utf8(*t);
-    return std::string(fallback);
-  };
-  while (statement.step()) {
-    row.stored_twin_id = statement.column(0);
-    row.twin_id = text(0, "");
-    row.manifest_path = text(1, "");
-    row.media_type = text(2, "");
-    if (row.media_type != "image" && row.media_type != "video") {
-      const std::string twin_path = text(3, "");
-      row.media_type = media_from_path(twin_path.empty() ? text(4, "") : twin_path);
+  WalkedRow row;
+  std::string kind;
+  std::string twin_path;
+  // As the asset view reads a text member: non-text values become "", invalid UTF-8 U+FFFD.
+  auto read = [&](SqliteStatement& statement, bool with_kind) {
+    auto text = [&](int column, std::string& out) {
+      if (const std::optional<std::string_view> value = statement.column_text_view(column)) {
+        assign_valid_utf8(out, *value);
+      } else {
+        out.clear();
+      }
+    };
+    while (statement.step()) {
+      if (with_kind) {
+        text(4, kind);
+        if (kind != "image" && kind != "video") {
+          text(5, twin_path);
+          if (twin_path.empty()) text(6, twin_path);
+          kind = media_from_path(twin_path);
+        }
+        if (kind != media) continue;
+      }
+      row.rowid = statement.column_int64(0);
+      text(1, row.twin_id);
+      const std::optional<std::string_view> stored_id = statement.column_text_view(1);
+      if (stored_id && *stored_id == row.twin_id) {
+        row.odd_stored_twin_id.reset();
+      } else {
+        row.odd_stored_twin_id = statement.column(1);
+      }
+      text(2, row.manifest_path);
+      text(3, row.created_utc);
+      each(row);
     }
-    row.created_utc = text(5, "");
-    row.key.reset();
-    row.twin_sha256.reset();
-    row.data.clear();
-    if (!statement.column_is_null(6)) {
-      ManifestFileKey key;
-      key.path = statement.column_text(6);
-      key.size = statement.column_int64(7);
-      key.mtime_ns = statement.column_int64(8);
-      key.ctime_ns = statement.column_int64(9);
-      key.inode = statement.column_int64(10);
-      key.device = statement.column_int64(11);
-      row.key = std::move(key);
-      if (!statement.column_is_null(12)) row.twin_sha256 = statement.column_text(12);
-      if (with_data) {
-        const SqliteValue blob = statement.column(13);
-        if (const auto* bytes = std::get_if<Bytes>(&blob)) row.data = *bytes;
+  };
+  if (stored_kind) read(*stored_kind, false);
+  read(*other_kind, true);
+}
+
+namespace {
+
+constexpr std::string_view kStoredRankingColumns =
+    "twin_id, manifest_path, manifest_size, manifest_mtime_ns, manifest_ctime_ns, "
+    "manifest_inode, manifest_device, twin_sha256";
+
+void each_stored_ranking(SqliteStatement& statement, bool with_data,
+                         const std::function<void(Registry::StoredRanking&)>& each) {
+  Registry::StoredRanking row;
+  while (statement.step()) {
+    const std::optional<std::string_view> path = statement.column_text_view(1);
+    if (!path) continue;
+    row.twin_id = statement.column_text_view(0);
+    row.manifest_path = *path;
+    row.stamp.size = statement.column_int64(2);
+    row.stamp.mtime_ns = statement.column_int64(3);
+    row.stamp.ctime_ns = statement.column_int64(4);
+    row.stamp.inode = statement.column_int64(5);
+    row.stamp.device = statement.column_int64(6);
+    row.twin_sha256 = statement.column_text_view(7);
+    row.data = with_data ? statement.column_bytes(8) : ByteView();
+    each(row);
+  }
+}
+
+}  // namespace
+
+void Registry::_scan_stored_ranking(bool with_data,
+                                    const std::function<void(StoredRanking&)>& each) {
+  std::shared_lock life(lifetime_);
+  auto guard = db_.lock();
+  const std::string columns(kStoredRankingColumns);
+  std::optional<SqliteStatement> statement;
+  try {
+    // Without the data, the keys come from their own index (the planner does not choose it by
+    // itself); an older version may have recreated the table without it, or dropped the table.
+    if (!with_data) {
+      try {
+        statement.emplace(
+            db_.prepare("SELECT " + columns + " FROM asset_ranking INDEXED BY asset_ranking_keys"));
+      } catch (const SqliteError&) {
       }
     }
-    each(row);
+    if (!statement) {
+      statement.emplace(db_.prepare("SELECT " + columns + (with_data ? ", data" : "") +
+                                    " FROM asset_ranking"));
+    }
+  } catch (const SqliteError&) {
+    return;  // no side table: nothing is stored
+  }
+  each_stored_ranking(*statement, with_data, each);
+}
+
+namespace {
+
+std::atomic<std::int64_t> g_min_rows_per_part{2048};
+
+// How far `high` lies above `low` (high >= low), counted without overflow.
+std::uint64_t rowid_distance(std::int64_t low, std::int64_t high) {
+  return static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+}
+
+}  // namespace
+
+void Registry::_set_min_rows_per_part(std::int64_t rows) { g_min_rows_per_part = rows; }
+
+std::int64_t Registry::_min_rows_per_part() { return g_min_rows_per_part; }
+
+void Registry::_scan_stored_data(unsigned parts,
+                                 const std::function<void(unsigned, StoredRanking&)>& each) {
+  std::shared_lock life(lifetime_);
+  // The table's rowids cut into ranges, each read on a connection of its own: the reading
+  // and what `each` does with it run on as many cores as there are parts.
+  std::vector<SqliteConnection> readers;
+  std::int64_t low = 0;
+  std::int64_t high = -1;
+  try {
+    if (parts > 1 && !config_.db_path.empty()) {
+      {
+        auto guard = db_.lock();
+        SqliteStatement range = db_.prepare("SELECT min(rowid), max(rowid) FROM asset_ranking");
+        if (range.step() && !range.column_is_null(0)) {
+          low = range.column_int64(0);
+          high = range.column_int64(1);
+        }
+      }
+      // No more parts than rowids.
+      parts = high < low ? 1
+                         : static_cast<unsigned>(std::min<std::uint64_t>(
+                               rowid_distance(low, high), parts - 1) + 1);
+      if (parts > 1) {
+        for (unsigned part = 0; part < parts; ++part) {
+          SqliteConnection reader(config_.db_path, SQLITE_OPEN_READONLY);
+          reader.busy_timeout(30000);
+          readers.push_back(std::move(reader));
+        }
+      }
+    }
+  } catch (const SqliteError&) {
+    readers.clear();  // no side table, or no second connection: one part on this one
+  }
+  if (readers.empty()) {
+    _scan_stored_ranking(true, [&](StoredRanking& row) { each(0, row); });
+    return;
+  }
+  // Where each part starts: the range cut evenly (rowids may lie anywhere in 64 bits).
+  const std::uint64_t step = rowid_distance(low, high) / readers.size();
+  auto start = [&](std::size_t part) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + step * part);
+  };
+  std::vector<std::exception_ptr> failures(readers.size());
+  for_each_index(readers.size(), static_cast<unsigned>(readers.size()),
+                 [&](std::size_t part, unsigned) {
+    try {
+      const std::int64_t first = start(part);
+      const std::int64_t last = part + 1 == readers.size() ? high : start(part + 1) - 1;
+      SqliteStatement statement = readers[part].prepare(
+          "SELECT " + std::string(kStoredRankingColumns) +
+          ", data FROM asset_ranking WHERE rowid BETWEEN ? AND ?");
+      // The first part also takes rows added below the range, the last those above it.
+      statement.bind(1, part == 0 ? std::numeric_limits<std::int64_t>::min() : first)
+          .bind(2, part + 1 == readers.size() ? std::numeric_limits<std::int64_t>::max() : last);
+      each_stored_ranking(statement, true,
+                          [&](StoredRanking& row) { each(static_cast<unsigned>(part), row); });
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
 }
 

@@ -163,6 +163,8 @@ class Registry {
 
   // The current table's row with that twin_id.
   std::optional<AssetView> _current_asset(std::string_view twin_id);
+  // The current table's row with this rowid, as an asset view.
+  std::optional<AssetView> _current_asset_at(std::int64_t rowid);
   // The current row, else (when a legacy table exists) the legacy entry of list_assets.
   std::optional<AssetView> get_asset(std::string_view twin_id);
   // Every current row, then legacy rows whose twin_id no current row has, sorted by
@@ -280,21 +282,45 @@ class Registry {
 
   // ---- Ranking data beside the rows (a cache; see ranking_data.hpp) ----
   // One current row as verification walks them: the members of its asset view it needs,
-  // normalised as the view normalises them, and what the side table holds for it.
-  struct RankingRow {
-    SqliteValue stored_twin_id;  // as the database holds it, to write the data back
+  // normalised as the view normalises them.
+  struct WalkedRow {
+    std::int64_t rowid = 0;
     std::string twin_id;
     std::string manifest_path;
-    std::string media_type;
     std::string created_utc;
-    std::optional<ManifestFileKey> key;  // of the stored data; nothing when there is none
-    std::optional<std::string> twin_sha256;  // of the stored data
-    Bytes data;                              // only when asked for
+    // The Twin ID as the database holds it, when that is not the text above (not a text, or
+    // not valid UTF-8): what its data is stored under.
+    std::optional<SqliteValue> odd_stored_twin_id;
   };
-  // Every row of the current table in the order list_assets starts from (the table's own
-  // order), with its stored ranking data. `each` runs with the connection held: it must not
-  // use the registry.
-  void _scan_ranking_rows(bool with_data, const std::function<void(RankingRow&)>& each);
+  // Every row of the current table whose kind (as its asset view has it) is `media`, in no
+  // particular order: list_assets orders them by rowid, then by creation time. `each` runs
+  // with the connection held: it must not use the registry.
+  void _scan_current_rows(std::string_view media, const std::function<void(WalkedRow&)>& each);
+  // The largest rowid of the current table (0 when empty): an upper bound of its row count
+  // unless rowids were chosen by hand, read without a scan.
+  std::int64_t _last_current_rowid();
+  // One row of the side table: the Twin ID as stored, the manifest file the data was made
+  // from, and the data itself when asked for. Texts and data are valid only during the call.
+  struct FileStampColumns {
+    std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0, inode = 0, device = 0;
+  };
+  struct StoredRanking {
+    std::optional<std::string_view> twin_id;  // when stored as a text
+    std::string_view manifest_path;
+    FileStampColumns stamp;
+    std::optional<std::string_view> twin_sha256;  // when stored as a text
+    ByteView data;
+  };
+  // Every row of the side table in its own order, each read once (no lookup per row); without
+  // the data only its small index is read. `each` runs with the connection held.
+  void _scan_stored_ranking(bool with_data, const std::function<void(StoredRanking&)>& each);
+  // Every row of the side table with its data, read in `parts` parts side by side (fewer when
+  // the table has fewer rowids), each on a read-only connection of its own: each(part, row)
+  // runs on several threads at once, one thread per part.
+  void _scan_stored_data(unsigned parts, const std::function<void(unsigned, StoredRanking&)>& each);
+  // How many rows make a part worth its own connection (tests lower it).
+  static std::int64_t _min_rows_per_part();
+  static void _set_min_rows_per_part(std::int64_t rows);
   // Stores ranking data for rows (one transaction); failures are ignored: it is only a cache.
   struct RankingUpdate {
     SqliteValue stored_twin_id;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <exception>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -316,10 +317,10 @@ Json verify_image(const fs::path& path, const std::vector<Candidate>& candidates
 // row left could rank above the best one: its record is the one the loop over every row keeps.
 // The data only orders the work; whatever it says, the verdict comes from the manifests read.
 
-// Identity of a manifest file as it is now; its path is the row's. Kept for every row, so
-// without a copy of the path.
+// Identity of a manifest file as it is now; its path is the row's.
 struct FileStamp {
   std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0, inode = 0, device = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
 FileStamp stamp_of(const struct stat& status) {
@@ -327,30 +328,170 @@ FileStamp stamp_of(const struct stat& status) {
   return FileStamp{key.size, key.mtime_ns, key.ctime_ns, key.inode, key.device};
 }
 
+FileStamp stamp_of(const ManifestFileKey& key) {
+  return FileStamp{key.size, key.mtime_ns, key.ctime_ns, key.inode, key.device};
+}
+
+FileStamp stamp_of(const Registry::FileStampColumns& key) {
+  return FileStamp{key.size, key.mtime_ns, key.ctime_ns, key.inode, key.device};
+}
+
+// The stored data's file identity in eight bytes: a row keeps this, not the five numbers, to
+// find in the second scan the very data the first scan found valid (a row rewritten between
+// the two scans would have to collide in all 64 bits to pass for it).
+std::uint64_t stamp_digest(const FileStamp& key) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  for (const std::int64_t v : {key.size, key.mtime_ns, key.ctime_ns, key.inode, key.device}) {
+    h ^= static_cast<std::uint64_t>(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+// One row of the walk, kept for every current row of the file's media type through the whole
+// verification (beside the decoded file), hence small: its Twin ID and manifest path live end
+// to end in one buffer shared by all rows.
 struct WalkRow {
-  std::string twin_id;
-  std::string manifest_path;
-  std::string created_utc;
-  SqliteValue stored_twin_id;
-  std::size_t scan_position = 0;
-  FileStamp key;               // of the manifest file as it is now
-  bool data_valid = false;     // the stored data was made from this very file
-  bool gone = false;           // passed over: the manifest could not be used at all
-  bool parsed = true;          // false: the manifest is not a JSON object; never a candidate
-  bool names_file_digest = false;  // the manifest's "twin_sha256" is the file's digest
-  int tier = 2;                // upper bounds of the ranking
-  double strength = std::numeric_limits<double>::infinity();
+  std::int64_t rowid = 0;        // of the row in the registry's table
+  std::size_t text = 0;          // where the Twin ID starts in the buffer
+  std::uint32_t twin_size = 0;
+  std::uint32_t folder = 0;      // of the manifest file, in the rows' list of folders
+  std::uint32_t name_size = 0;   // of its name, which follows the Twin ID in the buffer
+  std::uint64_t data_key = 0;    // stamp_digest of the stored data found valid
+  double strength = std::numeric_limits<double>::infinity();  // upper bounds of the ranking
+  std::int8_t tier = 2;
+  bool data_valid : 1 = false;  // the stored data was made from this very file
+  bool gone : 1 = false;        // passed over: the manifest could not be used at all
+  bool parsed : 1 = true;       // false: the manifest is not a JSON object; never a candidate
+  bool names_file_digest : 1 = false;  // the manifest's "twin_sha256" is the file's digest
+  bool ranked : 1 = false;      // scored from its stored data
+};
+
+// The rows and their texts. A manifest path is kept as its folder (each folder once) and its
+// name, and the usual name, the Twin ID's own, not at all.
+struct WalkRows {
+  static constexpr std::uint32_t kNoFolder = 0xffffffffu;  // a path without a slash
+  static constexpr std::uint32_t kOwnName = 0xffffffffu;   // "<Twin ID>.manifest.json"
+  static constexpr std::string_view kOwnSuffix = ".manifest.json";
+
+  std::vector<WalkRow> rows;
+  std::string texts;
+  std::vector<std::string> folders;
+  // Rows whose Twin ID as stored is not that text (not a text, or not valid UTF-8): the value
+  // the side table is keyed by, by row.
+  std::vector<std::pair<std::size_t, SqliteValue>> odd_ids;
+
+  std::string_view twin_id(const WalkRow& row) const {
+    return std::string_view(texts).substr(row.text, row.twin_size);
+  }
+  std::string_view twin_id(std::size_t i) const { return twin_id(rows[i]); }
+  // The manifest file's folder (nothing for a path without a slash) and name.
+  const std::string* folder(std::size_t i) const {
+    return rows[i].folder == kNoFolder ? nullptr : &folders[rows[i].folder];
+  }
+  std::string name(std::size_t i) const {
+    const WalkRow& row = rows[i];
+    if (row.name_size == kOwnName) return std::string(twin_id(row)) + std::string(kOwnSuffix);
+    return std::string(std::string_view(texts).substr(row.text + row.twin_size, row.name_size));
+  }
+  std::string manifest_path(std::size_t i) const {
+    const std::string* parent = folder(i);
+    return parent ? *parent + "/" + name(i) : name(i);
+  }
+  // Whether `path` is the row's manifest path, without making it.
+  bool is_manifest_path(std::size_t i, std::string_view path) const {
+    const WalkRow& row = rows[i];
+    if (const std::string* parent = folder(i)) {
+      if (!path.starts_with(*parent) || path.size() == parent->size() ||
+          path[parent->size()] != '/') {
+        return false;
+      }
+      path.remove_prefix(parent->size() + 1);
+    }
+    if (row.name_size != kOwnName) {
+      return path == std::string_view(texts).substr(row.text + row.twin_size, row.name_size);
+    }
+    return path.size() == row.twin_size + kOwnSuffix.size() && path.starts_with(twin_id(row)) &&
+           path.ends_with(kOwnSuffix);
+  }
+  // Adds a row; `folder_of` finds folders already kept.
+  void add(WalkRow row, std::string_view twin_id, std::string_view path,
+           std::unordered_map<std::string, std::uint32_t>& folder_of) {
+    row.text = texts.size();
+    row.twin_size = static_cast<std::uint32_t>(twin_id.size());
+    texts += twin_id;
+    const std::size_t slash = path.rfind('/');
+    std::string_view name = path;
+    row.folder = kNoFolder;
+    if (slash != std::string_view::npos) {
+      const std::string parent(path.substr(0, slash));
+      auto found = folder_of.find(parent);
+      if (found == folder_of.end()) {
+        found = folder_of.emplace(parent, static_cast<std::uint32_t>(folders.size())).first;
+        folders.push_back(parent);
+      }
+      row.folder = found->second;
+      name = path.substr(slash + 1);
+    }
+    if (name.size() == twin_id.size() + kOwnSuffix.size() && name.starts_with(twin_id) &&
+        name.ends_with(kOwnSuffix)) {
+      row.name_size = kOwnName;
+    } else {
+      row.name_size = static_cast<std::uint32_t>(name.size());
+      texts += name;
+    }
+    rows.push_back(row);
+  }
+  SqliteValue stored_twin_id(std::size_t i) const {
+    const auto odd = std::lower_bound(odd_ids.begin(), odd_ids.end(), i,
+                                      [](const auto& entry, std::size_t at) { return entry.first < at; });
+    if (odd != odd_ids.end() && odd->first == i) return odd->second;
+    return SqliteValue(std::string(twin_id(i)));
+  }
+};
+
+// The rows by Twin ID (open addressing; a Twin ID may stand in several rows of a table an
+// older version wrote).
+class RowsById {
+ public:
+  explicit RowsById(const WalkRows& walk) : walk_(walk) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * walk.rows.size()) capacity *= 2;
+    slots_.assign(capacity, kEmpty);
+    std::size_t odd = 0;
+    for (std::size_t i = 0; i < walk.rows.size(); ++i) {
+      if (odd < walk.odd_ids.size() && walk.odd_ids[odd].first == i) {
+        ++odd;
+        continue;  // found by no text
+      }
+      std::size_t slot = start(walk.twin_id(i));
+      while (slots_[slot] != kEmpty) slot = (slot + 1) & (slots_.size() - 1);
+      slots_[slot] = static_cast<std::uint32_t>(i);
+    }
+  }
+  // Calls `each(row)` for every row whose Twin ID as stored is `twin_id`.
+  template <typename Each>
+  void each_with(std::string_view twin_id, Each&& each) const {
+    for (std::size_t slot = start(twin_id); slots_[slot] != kEmpty;
+         slot = (slot + 1) & (slots_.size() - 1)) {
+      if (walk_.twin_id(slots_[slot]) == twin_id) each(static_cast<std::size_t>(slots_[slot]));
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  std::size_t start(std::string_view twin_id) const {
+    return std::hash<std::string_view>{}(twin_id) & (slots_.size() - 1);
+  }
+  const WalkRows& walk_;
+  std::vector<std::uint32_t> slots_;
 };
 
 // Thrown inside to give up on the ranked walk (the registry changed under it, or the stored
 // data disagrees with a manifest): the plain loop then answers.
 struct Inconsistent {};
-
-// Whether stored data was made from the manifest file at `path` as it is now.
-bool same_file(const ManifestFileKey& stored, const FileStamp& now, const std::string& path) {
-  return stored.path == path && stored.size == now.size && stored.mtime_ns == now.mtime_ns &&
-         stored.ctime_ns == now.ctime_ns && stored.inode == now.inode && stored.device == now.device;
-}
 
 // The full check of one row: its manifest read once, its receipt from the row as it is now.
 struct RowCheck {
@@ -361,24 +502,26 @@ struct RowCheck {
   bool inconsistent = false;
 };
 
-RowCheck check_row(Registry& registry, const WalkRow& row, const Registration& client) {
+RowCheck check_row(Registry& registry, const WalkRows& walk, std::size_t i,
+                   const Registration& client) {
   RowCheck result;
   try {
+    const std::string_view twin_id = walk.twin_id(i);
+    const std::string manifest_path = walk.manifest_path(i);
     std::optional<ManifestFile> file;
     try {
-      file = read_manifest(row.manifest_path);
+      file = read_manifest(fs::path(manifest_path));
     } catch (const SystemError&) {
       throw;
     } catch (const Error&) {
       return result;  // gone, or no longer a regular file
     }
-    const std::optional<AssetView> view = registry._current_asset(row.twin_id);
-    if (!view || view->manifest_path != row.manifest_path) {
+    const std::optional<AssetView> view = registry._current_asset_at(walk.rows[i].rowid);
+    if (!view || view->twin_id != twin_id || view->manifest_path != manifest_path) {
       result.inconsistent = true;
       return result;
     }
-    result.manifest = registered_twin::taking_part(file->text, row.twin_id,
-                                                   view->receipt_json, client);
+    result.manifest = registered_twin::taking_part(file->text, twin_id, view->receipt_json, client);
     if (result.manifest) result.digest = file->sha256();
   } catch (...) {
     result.failure = std::current_exception();
@@ -389,26 +532,26 @@ RowCheck check_row(Registry& registry, const WalkRow& row, const Registration& c
 // Reads the rows' manifests again where the stored data is missing or stale, stores the new
 // data, and notes what the exact-bytes test needs. A failure to read is raised in row order,
 // where the loop over every row meets it.
-void refresh_ranking_data(Registry& registry, std::vector<WalkRow>& rows,
-                          const std::vector<std::size_t>& stale, unsigned workers,
-                          const std::string& file_hash) {
+void refresh_ranking_data(Registry& registry, WalkRows& walk, const std::vector<std::size_t>& stale,
+                          unsigned workers, const std::string& file_hash) {
   constexpr std::size_t kChunk = 1024;
   std::vector<std::exception_ptr> failures(stale.size());
   for (std::size_t start = 0; start < stale.size(); start += kChunk) {
     const std::size_t count = std::min(kChunk, stale.size() - start);
     std::vector<std::optional<Registry::RankingUpdate>> updates(count);
     for_each_index(count, workers, [&](std::size_t k, unsigned) {
-      WalkRow& row = rows[stale[start + k]];
+      const std::size_t i = stale[start + k];
+      WalkRow& row = walk.rows[i];
       try {
-        const ManifestFile file = read_manifest(row.manifest_path);
+        const std::string manifest_path = walk.manifest_path(i);
+        const ManifestFile file = read_manifest(manifest_path);
         const RankingData data = ranking_data_of_text(file.text);
-        row.key = stamp_of(file.status);
+        ManifestFileKey key = manifest_file_key(manifest_path, file.status);
         row.parsed = data.parsed;
         row.names_file_digest = data.twin_sha256 == file_hash;
-        updates[k] = Registry::RankingUpdate{row.stored_twin_id,
-                                             manifest_file_key(row.manifest_path, file.status),
+        row.data_key = stamp_digest(stamp_of(key));
+        updates[k] = Registry::RankingUpdate{walk.stored_twin_id(i), std::move(key),
                                              data.twin_sha256, encode_ranking_data(data)};
-        row.stored_twin_id = SqliteNull{};
       } catch (const SystemError&) {
         failures[start + k] = std::current_exception();
       } catch (const Error&) {
@@ -421,6 +564,10 @@ void refresh_ranking_data(Registry& registry, std::vector<WalkRow>& rows,
     for (std::optional<Registry::RankingUpdate>& update : updates) {
       if (update) batch.push_back(std::move(*update));
     }
+    // Found valid by the second scan when stored; otherwise its manifest is read there.
+    for (std::size_t k = 0; k < count; ++k) {
+      if (updates[k]) walk.rows[stale[start + k]].data_valid = true;
+    }
     registry._store_ranking(batch);
   }
   // The rows are in verdict order; the first failure in that order is the loop's.
@@ -432,109 +579,212 @@ void refresh_ranking_data(Registry& registry, std::vector<WalkRow>& rows,
   }
 }
 
+// Pass 1: the current rows of `media`, in verdict order (newest first, as list_assets orders
+// them; equal times in the table's order).
+WalkRows current_rows(Registry& registry, const std::string& media) {
+  WalkRows walk;
+  // Creation times, kept only for the sort.
+  std::string times;
+  std::vector<std::pair<std::size_t, std::size_t>> time_of;  // where in `times`, how long
+  // Room for every row at once, so that nothing is copied as the rows come; room never
+  // written to takes no memory.
+  const std::size_t expected =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(registry._last_current_rowid(), 0, 1 << 20));
+  walk.rows.reserve(expected);
+  walk.texts.reserve(expected * 32);
+  std::unordered_map<std::string, std::uint32_t> folder_of;
+  times.reserve(expected * 32);
+  time_of.reserve(expected);
+  registry._scan_current_rows(media, [&](Registry::WalkedRow& r) {
+    if (r.manifest_path.empty()) return;
+    if (r.odd_stored_twin_id) {
+      walk.odd_ids.emplace_back(walk.rows.size(), std::move(*r.odd_stored_twin_id));
+    }
+    WalkRow row;
+    row.rowid = r.rowid;
+    walk.add(row, r.twin_id, r.manifest_path, folder_of);
+    time_of.emplace_back(times.size(), r.created_utc.size());
+    times += r.created_utc;
+  });
+  std::vector<std::uint32_t> order(walk.rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  // Newest first; equal times in rowid order, the table's own.
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::string_view time_a = std::string_view(times).substr(time_of[a].first, time_of[a].second);
+    const std::string_view time_b = std::string_view(times).substr(time_of[b].first, time_of[b].second);
+    if (time_a != time_b) return time_a > time_b;
+    return walk.rows[a].rowid < walk.rows[b].rowid;
+  });
+  std::string().swap(times);
+  std::vector<std::pair<std::size_t, std::size_t>>().swap(time_of);
+  std::vector<WalkRow> sorted(order.size());
+  std::vector<std::uint32_t> new_index(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    sorted[k] = walk.rows[order[k]];
+    new_index[order[k]] = static_cast<std::uint32_t>(k);
+  }
+  walk.rows = std::move(sorted);
+  for (auto& entry : walk.odd_ids) entry.first = new_index[entry.first];
+  std::sort(walk.odd_ids.begin(), walk.odd_ids.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return walk;
+}
+
+// What the side table holds for each row: nothing, or the file the data was made from.
+struct StoredKey {
+  bool present = false;
+  bool names_file_digest = false;  // the data's "twin_sha256" is the file's digest
+  FileStamp key;
+};
+
+// Read from the side table's small index alone.
+std::vector<StoredKey> stored_keys(Registry& registry, const WalkRows& walk,
+                                   const std::string& file_hash) {
+  std::vector<StoredKey> stored(walk.rows.size());
+  const RowsById by_id(walk);
+  registry._scan_stored_ranking(false, [&](Registry::StoredRanking& r) {
+    if (!r.twin_id) return;
+    by_id.each_with(*r.twin_id, [&](std::size_t i) {
+      if (!walk.is_manifest_path(i, r.manifest_path)) return;
+      stored[i] = StoredKey{true, r.twin_sha256 == file_hash, stamp_of(r.stamp)};
+    });
+  });
+  return stored;
+}
+
+// Whether the permission bits let this process open the file for reading. Stored data is
+// made only from a file that was read, and changing a file's permissions changes its status
+// time, which makes that data stale; what is left is a file another user's process (sudo,
+// say) made and left unreadable to this one, which these bits tell without opening it.
+class ReadPermission {
+ public:
+  ReadPermission() : uid_(::geteuid()), gid_(::getegid()) {
+    const int count = ::getgroups(0, nullptr);
+    if (count > 0) {
+      groups_.resize(static_cast<std::size_t>(count));
+      groups_.resize(static_cast<std::size_t>(std::max(0, ::getgroups(count, groups_.data()))));
+    }
+  }
+  bool allows(const struct stat& status) const {
+    if (uid_ == 0) return true;
+    if (status.st_uid == uid_) return status.st_mode & S_IRUSR;
+    if (status.st_gid == gid_ ||
+        std::find(groups_.begin(), groups_.end(), status.st_gid) != groups_.end()) {
+      return status.st_mode & S_IRGRP;
+    }
+    return status.st_mode & S_IROTH;
+  }
+
+ private:
+  uid_t uid_;
+  gid_t gid_;
+  std::vector<gid_t> groups_;
+};
+
+// Each manifest file's status, on several threads: the rows' files are independent and the
+// time is the system's, one call per file. Rows whose manifest file is missing or not a
+// regular file are dropped; a file that exists but cannot be read is kept without a status:
+// it is read again below, where its error is met in order. Marks the rows whose stored data
+// was made from their file as it is now.
+void check_files(WalkRows& walk, std::vector<StoredKey>& stored) {
+  std::vector<WalkRow>& rows = walk.rows;
+  std::vector<std::uint8_t> exists(rows.size(), 1);
+  const unsigned workers = workers_for(rows.size());
+  const ReadPermission permission;
+  // Manifests share a few folders: each worker keeps the last folder open and finds the file
+  // by its name there, which spares the system walking the whole path for every row.
+  struct Folder {
+    std::uint32_t index = WalkRows::kNoFolder;
+    FileDescriptor fd;
+  };
+  std::vector<Folder> folders(workers);
+  for_each_index(rows.size(), workers, [&](std::size_t i, unsigned worker) {
+    WalkRow& row = rows[i];
+    const std::string* parent = walk.folder(i);
+    std::string name = walk.name(i);
+    int at = AT_FDCWD;
+    if (parent && !parent->empty() && !name.empty()) {
+      Folder& folder = folders[worker];
+      if (folder.index != row.folder) {
+        folder.index = row.folder;
+        folder.fd = FileDescriptor(::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
+      at = folder.fd.get();
+    }
+    if (at < 0 || (parent && at == AT_FDCWD)) {
+      at = AT_FDCWD;
+      name = walk.manifest_path(i);
+    }
+    struct stat status;
+    if (::fstatat(at, name.c_str(), &status, 0) != 0) {
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::path(walk.manifest_path(i)), ec)) exists[i] = 0;
+      return;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      exists[i] = 0;
+      return;
+    }
+    if (!permission.allows(status)) return;
+    const StoredKey& s = stored[i];
+    const FileStamp now = stamp_of(status);
+    if (s.present && s.key == now) {
+      row.data_valid = true;
+      row.names_file_digest = s.names_file_digest;
+      row.data_key = stamp_digest(now);
+    }
+  });
+  std::vector<StoredKey>().swap(stored);
+  // The odd Twin IDs follow their rows.
+  std::size_t kept = 0;
+  std::size_t odd_kept = 0;
+  std::size_t odd = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const bool is_odd = odd < walk.odd_ids.size() && walk.odd_ids[odd].first == i;
+    if (exists[i]) {
+      if (is_odd) walk.odd_ids[odd_kept++] = {kept, std::move(walk.odd_ids[odd].second)};
+      rows[kept++] = rows[i];
+    }
+    if (is_odd) ++odd;
+  }
+  rows.resize(kept);
+  rows.shrink_to_fit();
+  walk.odd_ids.resize(odd_kept);
+}
+
 Json verify_ranked(const fs::path& path, Registry& registry,
                                   const Registration& client, const std::string& file_hash,
                                   const std::string& media) {
   const unsigned workers = available_workers();
-  // Pass 1: the rows of the file's media type whose manifest file exists, in verdict order.
-  std::vector<WalkRow> rows;
+  WalkRows walk_rows = current_rows(registry, media);
+  std::vector<WalkRow>& rows = walk_rows.rows;
+  std::vector<StoredKey> stored = stored_keys(registry, walk_rows, file_hash);
+  check_files(walk_rows, stored);
   std::vector<std::size_t> stale;
-  std::size_t scanned = 0;
-  // What the stored data was made from, kept only until each file's status is taken.
-  struct Stored {
-    bool present = false;  // data is stored, made from the file at this row's path
-    bool names_file_digest = false;
-    FileStamp key;
-  };
-  std::vector<Stored> stored;
-  registry._scan_ranking_rows(false, [&](Registry::RankingRow& r) {
-    const std::size_t position = scanned++;
-    if (r.media_type != media || r.manifest_path.empty()) return;
-    WalkRow row;
-    row.scan_position = position;
-    Stored s;
-    if (r.key && r.key->path == r.manifest_path) {
-      s = Stored{true, r.twin_sha256 == file_hash,
-                 FileStamp{r.key->size, r.key->mtime_ns, r.key->ctime_ns, r.key->inode,
-                           r.key->device}};
-    }
-    row.stored_twin_id = std::move(r.stored_twin_id);  // to store the data if made again
-    row.twin_id = std::move(r.twin_id);
-    row.manifest_path = std::move(r.manifest_path);
-    row.created_utc = std::move(r.created_utc);
-    rows.push_back(std::move(row));
-    stored.push_back(s);
-  });
-  // Each manifest file's status, on several threads: the rows' files are independent and the
-  // time is the system's, one open per file. A file that exists but cannot be opened is kept:
-  // it is read again below, where its error is met in order.
-  std::vector<std::uint8_t> exists(rows.size(), 1);
-  for_each_index(rows.size(), workers_for(rows.size()), [&](std::size_t i, unsigned) {
-    WalkRow& row = rows[i];
-    const int fd = ::open(row.manifest_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      std::error_code ec;
-      if (!fs::is_regular_file(row.manifest_path, ec)) exists[i] = 0;
-      return;
-    }
-    struct stat status;
-    const bool stated = ::fstat(fd, &status) == 0;
-    ::close(fd);
-    if (stated && !S_ISREG(status.st_mode)) {
-      exists[i] = 0;
-      return;
-    }
-    if (!stated) return;
-    row.key = stamp_of(status);
-    const Stored& s = stored[i];
-    row.data_valid = s.present && s.key.size == row.key.size &&
-                     s.key.mtime_ns == row.key.mtime_ns && s.key.ctime_ns == row.key.ctime_ns &&
-                     s.key.inode == row.key.inode && s.key.device == row.key.device;
-    if (row.data_valid) {
-      row.names_file_digest = s.names_file_digest;
-      row.stored_twin_id = SqliteNull{};
-    }
-  });
-  {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!exists[i]) continue;
-      if (kept != i) rows[kept] = std::move(rows[i]);
-      ++kept;
-    }
-    rows.resize(kept);
-    // Held through the whole verification, beside the decoded file: no room to spare.
-    rows.shrink_to_fit();
-    std::vector<Stored>().swap(stored);
-  }
-  // Newest first, as list_assets orders them; equal times keep the table's order.
-  std::stable_sort(rows.begin(), rows.end(), [](const WalkRow& a, const WalkRow& b) {
-    return a.created_utc > b.created_utc;
-  });
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    rows[i].created_utc = std::string();
     if (!rows[i].data_valid) stale.push_back(i);
   }
   verification::g_ranking_data_rebuilt.fetch_add(stale.size());
-  refresh_ranking_data(registry, rows, stale, workers, file_hash);
+  refresh_ranking_data(registry, walk_rows, stale, workers, file_hash);
+  std::vector<std::size_t>().swap(stale);
 
   // The exact Twin bytes, in row order: only rows whose manifest names this digest can match.
-  for (const WalkRow& row : rows) {
-    if (row.gone || !row.names_file_digest) continue;
-    RowCheck check = check_row(registry, row, client);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].gone || !rows[i].names_file_digest) continue;
+    RowCheck check = check_row(registry, walk_rows, i, client);
     if (check.failure) std::rethrow_exception(check.failure);
     if (check.inconsistent) throw Inconsistent{};
     if (!check.manifest) continue;
     const Json* twin_sha256 = check.manifest->find("twin_sha256");
     if (!twin_sha256 || !(*twin_sha256 == Json(file_hash))) throw Inconsistent{};
-    return exact_twin(row.twin_id);
+    return exact_twin(std::string(walk_rows.twin_id(i)));
   }
 
   if (media == "video") {
     // Few Twins are videos: every one is checked and compared, as the loop does.
     std::vector<RowCheck> checks(rows.size());
     for_each_index(rows.size(), workers_for(rows.size()), [&](std::size_t i, unsigned) {
-      if (!rows[i].gone && rows[i].parsed) checks[i] = check_row(registry, rows[i], client);
+      if (!rows[i].gone && rows[i].parsed) checks[i] = check_row(registry, walk_rows, i, client);
     });
     std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -542,8 +792,8 @@ Json verify_ranked(const fs::path& path, Registry& registry,
       if (checks[i].inconsistent) throw Inconsistent{};
       if (!checks[i].manifest) continue;
       Candidate candidate;
-      candidate.twin_id = rows[i].twin_id;
-      candidate.manifest_path = rows[i].manifest_path;
+      candidate.twin_id = walk_rows.twin_id(i);
+      candidate.manifest_path = walk_rows.manifest_path(i);
       candidate.manifest_digest = std::move(checks[i].digest);
       candidates.push_back(std::move(candidate));
     }
@@ -560,9 +810,9 @@ Json verify_ranked(const fs::path& path, Registry& registry,
   }
   if (decode_failure) {
     // The loop decodes only when some row takes part; otherwise there is no candidate.
-    for (const WalkRow& row : rows) {
-      if (row.gone || !row.parsed) continue;
-      RowCheck check = check_row(registry, row, client);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].gone || !rows[i].parsed) continue;
+      RowCheck check = check_row(registry, walk_rows, i, client);
       if (check.failure) std::rethrow_exception(check.failure);
       if (check.inconsistent) throw Inconsistent{};
       if (check.manifest) std::rethrow_exception(decode_failure);
@@ -572,10 +822,6 @@ Json verify_ranked(const fs::path& path, Registry& registry,
 
   // Pass 2: every row's ranking from its stored data, or from its manifest where none is kept.
   const FileRecords records = file_records(file->regional);
-  std::vector<std::size_t> at_position(scanned, SIZE_MAX);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].scan_position < scanned) at_position[rows[i].scan_position] = i;
-  }
   auto rank = [&](WalkRow& row, const RankingData& data) {
     row.parsed = data.parsed;
     const std::optional<RankingScores> scores = ranking_scores(data, records);
@@ -584,56 +830,42 @@ Json verify_ranked(const fs::path& path, Registry& registry,
     row.tier = may_count ? 2 : 0;
     row.strength = std::max(scores->global, scores->local);
   };
-  std::vector<std::size_t> unranked;
-  std::size_t position = 0;
-  // The stored data is decoded and scored a chunk at a time on several threads while the scan
-  // goes on reading; a chunk's data is all that is held.
-  struct Pending {
-    std::size_t row;
-    Bytes data;
-    bool ranked = false;
-  };
-  std::vector<Pending> pending;
-  constexpr std::size_t kRankChunk = 2048;
-  auto rank_pending = [&] {
-    for_each_index(pending.size(), workers_for(pending.size()), [&](std::size_t k, unsigned) {
-      Pending& item = pending[k];
-      try {
-        if (const std::optional<RankingData> data = decode_ranking_data(item.data)) {
-          rank(rows[item.row], *data);
-          item.ranked = true;
+  // Each row's stored data is decoded and scored as the scan meets it, the table read in parts
+  // side by side: a few microseconds a row, next to the reading; nothing but the scores is
+  // kept. A data row belongs to one Twin ID, so no two parts touch the same row.
+  {
+    const RowsById by_id(walk_rows);
+    std::vector<std::uint8_t> queued(rows.size(), 0);
+    const unsigned parts = static_cast<unsigned>(std::clamp<std::size_t>(
+        rows.size() / static_cast<std::size_t>(std::max<std::int64_t>(1, Registry::_min_rows_per_part())),
+        1, workers));
+    std::vector<RankingData> data(parts);
+    registry._scan_stored_data(parts, [&](unsigned part, Registry::StoredRanking& r) {
+      if (!r.twin_id) return;
+      by_id.each_with(*r.twin_id, [&](std::size_t i) {
+        WalkRow& row = rows[i];
+        if (row.gone || !row.data_valid || queued[i]) return;
+        if (!walk_rows.is_manifest_path(i, r.manifest_path) ||
+            stamp_digest(stamp_of(r.stamp)) != row.data_key) {
+          return;
         }
-      } catch (...) {
-        // Ranked from its manifest below.
-      }
+        queued[i] = 1;
+        if (decode_ranking_data_into(r.data, data[part])) {
+          rank(row, data[part]);
+          row.ranked = true;
+        }
+      });
     });
-    for (const Pending& item : pending) {
-      if (!item.ranked) unranked.push_back(item.row);
-    }
-    pending.clear();
-  };
-  registry._scan_ranking_rows(true, [&](Registry::RankingRow& r) {
-    const std::size_t p = position++;
-    if (p >= scanned) throw Inconsistent{};
-    const std::size_t i = at_position[p];
-    if (i == SIZE_MAX) return;
-    WalkRow& row = rows[i];
-    if (row.twin_id != r.twin_id) throw Inconsistent{};
-    if (row.gone) return;
-    if (r.key && same_file(*r.key, row.key, row.manifest_path)) {
-      pending.push_back(Pending{i, std::move(r.data)});
-      if (pending.size() == kRankChunk) rank_pending();
-    } else {
-      unranked.push_back(i);
-    }
-  });
-  rank_pending();
-  if (position != scanned) throw Inconsistent{};
+  }
+  std::vector<std::size_t> unranked;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].gone && !rows[i].ranked) unranked.push_back(i);
+  }
   verification::g_ranking_data_rebuilt.fetch_add(unranked.size());
   for_each_index(unranked.size(), workers, [&](std::size_t k, unsigned) {
     WalkRow& row = rows[unranked[k]];
     try {
-      rank(row, ranking_data_of_text(read_manifest(row.manifest_path).text));
+      rank(row, ranking_data_of_text(read_manifest(walk_rows.manifest_path(unranked[k])).text));
     } catch (...) {
       // Ranked at the top: its check meets the failure in order.
     }
@@ -672,10 +904,10 @@ Json verify_ranked(const fs::path& path, Registry& registry,
     for_each_index(count, std::min<unsigned>(workers, static_cast<unsigned>(count)),
                    [&](std::size_t k, unsigned worker) {
                      RowCheck& check = checks[k];
-                     check = check_row(registry, rows[walk[next + k]], client);
+                     check = check_row(registry, walk_rows, walk[next + k], client);
                      if (!check.manifest) return;
                      try {
-                       check.comparison = compare_image(*file, rows[walk[next + k]].twin_id,
+                       check.comparison = compare_image(*file, std::string(walk_rows.twin_id(walk[next + k])),
                                                         *check.manifest, scratch[worker]);
                      } catch (...) {
                        check.failure = std::current_exception();
@@ -714,7 +946,7 @@ Json verify_ranked(const fs::path& path, Registry& registry,
   }
   if (!kept) return no_candidate();
   IntegrityCandidate integrity_candidate(*file->image);
-  return image_record(rows[*kept].twin_id, kept_comparison, kept_judgement, hint,
+  return image_record(std::string(walk_rows.twin_id(*kept)), kept_comparison, kept_judgement, hint,
                       integrity_candidate);
 }
 
