@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -570,6 +571,10 @@ void bench_verify_scale(test::DevCloud& cloud, const fs::path& work, const char*
     }
     registered = total;
     std::printf("  %d Twins (registry built in %.1f s)\n", total, ms_since(build_start) / 1000.0);
+    if (std::getenv("LUMITRA_BENCH_DIR")) {
+      std::printf("    one child run: bench_protect --verify-once %s %s %s\n", data.c_str(),
+                  unmarked.c_str(), server_key.c_str());
+    }
     // The first verification after rows were added without their ranking data makes it (the
     // lazy migration of a registry from before it).
     {
@@ -615,7 +620,21 @@ int main(int argc, char** argv) {
   // A second argument runs one part alone: "protect", "memory" or "verify".
   const std::string only = argc > 2 ? argv[2] : "";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
-  test::TempDir work;
+  // LUMITRA_BENCH_DIR keeps everything made (registries, files) in that directory, for
+  // profiling a child run afterwards; otherwise a temporary directory is removed at the end.
+  std::optional<test::TempDir> temporary;
+  fs::path kept_dir;
+  if (const char* dir = std::getenv("LUMITRA_BENCH_DIR")) {
+    kept_dir = dir;
+    fs::create_directories(kept_dir);
+  } else {
+    kept_dir = temporary.emplace().path();
+  }
+  struct {
+    const fs::path& dir;
+    const fs::path& path() const { return dir; }
+    fs::path operator/(const std::string& name) const { return dir / name; }
+  } work{kept_dir};
   test::DevCloud cloud(work / "service");
   if (only.empty() || only == "protect") bench_protect_24mp(cloud, repetitions, work.path());
   if (only.empty() || only == "memory") bench_memory_40mp(cloud, work.path(), "/proc/self/exe");
