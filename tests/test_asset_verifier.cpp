@@ -812,6 +812,8 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
     const Config cfg = config_for_data_dir(fresh / "data", w.cloud->url(), w.cloud->key());
     // Every third registry has its stored data read in parts, however few its rows.
     Registry::_set_min_rows_per_part(seed % 3 == 0 ? 1 : 2048);
+    // Every other one has the file decoded beside the reading of its rows.
+    verification::_set_early_decode_rows(seed % 2 == 0 ? 0 : 20000);
     const bool legacy = seed % 6 == 0;
     if (legacy) {
       fs::create_directories(cfg.db_path.parent_path());
@@ -983,6 +985,7 @@ TEST(RankedWalk, EveryVerdictAndErrorEqualsThePlainLoop) {
     }
   }
   Registry::_set_min_rows_per_part(2048);
+  verification::_set_early_decode_rows(20000);
   // Nothing changed under the walks: none gave up for the plain loop.
   EXPECT_EQ(verification::_plain_loop_runs(), 0u);
   // The registries did reach every kind of answer.

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <exception>
+#include <future>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -71,6 +72,9 @@ std::atomic<std::size_t> g_plain_loop_runs{0};
 std::size_t _plain_loop_runs() { return g_plain_loop_runs.load(); }
 std::atomic<std::size_t> g_ranking_data_rebuilt{0};
 std::size_t _ranking_data_rebuilt() { return g_ranking_data_rebuilt.load(); }
+// From this many rows the walk's own reading takes about as long as decoding the file.
+std::atomic<std::int64_t> g_early_decode_rows{20000};
+void _set_early_decode_rows(std::int64_t rows) { g_early_decode_rows = rows; }
 
 bool _outranks(const ImageJudgement& challenger, const ImageJudgement& best) {
   if (challenger.tier != best.tier) return challenger.tier > best.tier;
@@ -367,6 +371,8 @@ struct WalkRow {
   bool parsed : 1 = true;       // false: the manifest is not a JSON object; never a candidate
   bool names_file_digest : 1 = false;  // the manifest's "twin_sha256" is the file's digest
   bool ranked : 1 = false;      // scored from its stored data
+  bool stored : 1 = false;      // the side table holds data for its manifest path
+  bool stored_names_digest : 1 = false;  // and that data names the file's digest
 };
 
 // The rows and their texts. A manifest path is kept as its folder (each folder once) and its
@@ -581,7 +587,7 @@ void refresh_ranking_data(Registry& registry, WalkRows& walk, const std::vector<
 
 // Pass 1: the current rows of `media`, in verdict order (newest first, as list_assets orders
 // them; equal times in the table's order).
-WalkRows current_rows(Registry& registry, const std::string& media) {
+WalkRows current_rows(Registry& registry, const std::string& media, std::int64_t last_rowid) {
   WalkRows walk;
   // Creation times, kept only for the sort.
   std::string times;
@@ -589,7 +595,7 @@ WalkRows current_rows(Registry& registry, const std::string& media) {
   // Room for every row at once, so that nothing is copied as the rows come; room never
   // written to takes no memory.
   const std::size_t expected =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(registry._last_current_rowid(), 0, 1 << 20));
+      static_cast<std::size_t>(std::clamp<std::int64_t>(last_rowid, 0, 1 << 20));
   walk.rows.reserve(expected);
   walk.texts.reserve(expected * 32);
   std::unordered_map<std::string, std::uint32_t> folder_of;
@@ -617,28 +623,37 @@ WalkRows current_rows(Registry& registry, const std::string& media) {
   });
   std::string().swap(times);
   std::vector<std::pair<std::size_t, std::size_t>>().swap(time_of);
-  std::vector<WalkRow> sorted(order.size());
-  std::vector<std::uint32_t> new_index(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    sorted[k] = walk.rows[order[k]];
-    new_index[order[k]] = static_cast<std::uint32_t>(k);
+  if (!walk.odd_ids.empty()) {
+    std::vector<std::uint32_t> new_index(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) new_index[order[k]] = static_cast<std::uint32_t>(k);
+    for (auto& entry : walk.odd_ids) entry.first = new_index[entry.first];
+    std::sort(walk.odd_ids.begin(), walk.odd_ids.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
   }
-  walk.rows = std::move(sorted);
-  for (auto& entry : walk.odd_ids) entry.first = new_index[entry.first];
-  std::sort(walk.odd_ids.begin(), walk.odd_ids.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The rows put in that order where they lie (row k takes row order[k]), cycle by cycle: the
+  // file may be decoding beside this, so no second copy of the rows is made.
+  std::vector<std::uint8_t> placed(order.size(), 0);
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (placed[start]) continue;
+    const WalkRow first = walk.rows[start];
+    std::size_t at = start;
+    while (order[at] != start) {
+      walk.rows[at] = walk.rows[order[at]];
+      placed[at] = 1;
+      at = order[at];
+    }
+    walk.rows[at] = first;
+    placed[at] = 1;
+  }
   return walk;
 }
 
-// What the side table holds for each row: nothing, or the file the data was made from.
-struct StoredKey {
-  bool present = false;
-  bool names_file_digest = false;  // the data's "twin_sha256" is the file's digest
-  FileStamp key;
-};
+// What the side table holds for each row: the file the data was made from (whether there is
+// any, and whether it names the file's digest, the row itself notes).
+using StoredKey = FileStamp;
 
 // Read from the side table's small index alone.
-std::vector<StoredKey> stored_keys(Registry& registry, const WalkRows& walk,
+std::vector<StoredKey> stored_keys(Registry& registry, WalkRows& walk,
                                    const std::string& file_hash) {
   std::vector<StoredKey> stored(walk.rows.size());
   const RowsById by_id(walk);
@@ -646,7 +661,9 @@ std::vector<StoredKey> stored_keys(Registry& registry, const WalkRows& walk,
     if (!r.twin_id) return;
     by_id.each_with(*r.twin_id, [&](std::size_t i) {
       if (!walk.is_manifest_path(i, r.manifest_path)) return;
-      stored[i] = StoredKey{true, r.twin_sha256 == file_hash, stamp_of(r.stamp)};
+      stored[i] = stamp_of(r.stamp);
+      walk.rows[i].stored = true;
+      walk.rows[i].stored_names_digest = r.twin_sha256 == file_hash;
     });
   });
   return stored;
@@ -726,11 +743,10 @@ void check_files(WalkRows& walk, std::vector<StoredKey>& stored) {
       return;
     }
     if (!permission.allows(status)) return;
-    const StoredKey& s = stored[i];
     const FileStamp now = stamp_of(status);
-    if (s.present && s.key == now) {
+    if (row.stored && stored[i] == now) {
       row.data_valid = true;
-      row.names_file_digest = s.names_file_digest;
+      row.names_file_digest = row.stored_names_digest;
       row.data_key = stamp_digest(now);
     }
   });
@@ -752,11 +768,19 @@ void check_files(WalkRows& walk, std::vector<StoredKey>& stored) {
   walk.odd_ids.resize(odd_kept);
 }
 
+
 Json verify_ranked(const fs::path& path, Registry& registry,
                                   const Registration& client, const std::string& file_hash,
                                   const std::string& media) {
   const unsigned workers = available_workers();
-  WalkRows walk_rows = current_rows(registry, media);
+  const std::int64_t last_rowid = registry._last_current_rowid();
+  // In a large registry the file is decoded on another thread while the rows are read, which
+  // keeps one core busy; a decoding the exact bytes make unneeded is waited for and set aside.
+  std::future<std::unique_ptr<ImageSide>> early_side;
+  if (media == "image" && last_rowid >= verification::g_early_decode_rows.load()) {
+    early_side = in_background([&path] { return std::make_unique<ImageSide>(image_side(path)); });
+  }
+  WalkRows walk_rows = current_rows(registry, media, last_rowid);
   std::vector<WalkRow>& rows = walk_rows.rows;
   std::vector<StoredKey> stored = stored_keys(registry, walk_rows, file_hash);
   check_files(walk_rows, stored);
@@ -804,7 +828,7 @@ Json verify_ranked(const fs::path& path, Registry& registry,
   std::unique_ptr<ImageSide> file;
   std::exception_ptr decode_failure;
   try {
-    file = std::make_unique<ImageSide>(image_side(path));
+    file = early_side.valid() ? early_side.get() : std::make_unique<ImageSide>(image_side(path));
   } catch (...) {
     decode_failure = std::current_exception();
   }

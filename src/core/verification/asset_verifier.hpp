@@ -5,6 +5,7 @@
 // used the file.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ bool _outranks(const ImageJudgement& challenger, const ImageJudgement& best);
 std::size_t _plain_loop_runs();
 // How many rows' ranking data verifications in this process had to make again.
 std::size_t _ranking_data_rebuilt();
+// From how many rows (by the table's last rowid) the file is decoded beside the walk's reading
+// (tests lower it to 0).
+void _set_early_decode_rows(std::int64_t rows);
 
 }  // namespace verification
 
